@@ -1,0 +1,52 @@
+#pragma once
+// The shape of a launcher command: a plain function over the injected context and its arguments.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "lib/context.hpp"
+
+namespace meridane {
+
+enum class ArgKind { RequiredString, OptionalString };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// Arguments already checked against the command's table entry.
+class Args {
+ public:
+  void set(std::string_view key, std::optional<std::string> value) {
+    values_.insert_or_assign(std::string(key), std::move(value));
+  }
+  // Only valid for keys declared as required strings.
+  const std::string& required(std::string_view key) const { return *values_.at(std::string(key)); }
+  std::optional<std::string> optional(std::string_view key) const {
+    auto it = values_.find(std::string(key));
+    return it == values_.end() ? std::nullopt : it->second;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> values_;
+};
+
+using CommandFn = Result<Json> (*)(const Context&, const Args&);
+
+struct Command {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  CommandFn run;
+};
+
+// Every command the page may call.
+std::span<const Command> command_table();
+
+}  // namespace meridane

@@ -1,0 +1,64 @@
+#pragma once
+// Everything a command may touch, injected so that tests run commands against temporary folders,
+// a local HTTPS server, a recording event sink and fake tools.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/process.hpp"
+#include "common/result.hpp"
+
+namespace meridane {
+
+struct HttpSettings {
+  std::chrono::milliseconds manifest_timeout{30'000};
+  std::chrono::milliseconds head_timeout{15'000};
+  std::chrono::milliseconds download_timeout{300'000};
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Extra CA bundle trusted besides the system store; empty means the system store only.
+  std::string ca_file;
+};
+
+// Delivers application-wide events to the page. Called from any worker thread; implementations
+// keep the order of calls. The error is the shell's text when delivery is impossible.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// Ends the whole application with an exit code; may be called from any worker thread.
+class ExitHandle {
+ public:
+  virtual ~ExitHandle() = default;
+  virtual void request_exit(int code) = 0;
+};
+
+struct Context {
+  std::filesystem::path applications_dir;
+  std::optional<std::filesystem::path> home_dir;  // absent when it cannot be determined
+  std::filesystem::path temp_dir;
+  std::string service_base;  // HTTPS origin without a trailing slash
+  HttpSettings http;
+  std::filesystem::path lsregister_path;
+  Result<std::filesystem::path> executable_path = fail("unknown");
+  EventSink* events = nullptr;
+  ExitHandle* exit = nullptr;
+  std::function<std::int64_t()> unix_seconds;  // wall clock, 0 before the epoch
+  const ProcessRunner* processes = nullptr;
+};
+
+// The platform's view of the current user and process, plus the compiled-in settings.
+Context default_context(EventSink& events, ExitHandle& exit);
+
+std::optional<std::filesystem::path> platform_home_dir();
+std::filesystem::path platform_temp_dir();
+Result<std::filesystem::path> platform_executable_path();
+std::int64_t system_unix_seconds();
+
+}  // namespace meridane

@@ -1,0 +1,80 @@
+#include "lib/router.hpp"
+
+#include <exception>
+
+namespace meridane {
+
+std::string Reply::to_wire() const {
+  Json wire = Json::object();
+  if (outcome) {
+    wire["ok"] = *outcome;
+  } else {
+    wire["err"] = outcome.error();
+  }
+  return wire.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string unknown_command_error(std::string_view name) {
+  return "Commande inconnue: " + std::string(name);
+}
+
+namespace {
+
+Result<Args> read_args(const Command& command, const Json& args) {
+  if (!args.is_object()) {
+    return fail("Arguments invalides pour la commande " + std::string(command.name) +
+                ": un objet JSON est attendu");
+  }
+  Args out;
+  for (const ArgSpec& spec : command.args) {
+    const std::string key(spec.key);
+    auto it = args.find(key);
+    const bool given = it != args.end() && !it->is_null();
+    if (!given) {
+      if (spec.kind == ArgKind::RequiredString) {
+        return fail("Argument manquant '" + key + "' pour la commande " +
+                    std::string(command.name));
+      }
+      out.set(key, std::nullopt);
+      continue;
+    }
+    if (!it->is_string()) {
+      return fail("Argument '" + key + "' de la commande " + std::string(command.name) +
+                  ": une chaîne de caractères est attendue");
+    }
+    out.set(key, it->get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply run_command(const Command& command, const Context& ctx, const Args& args) {
+  try {
+    return Reply{command.run(ctx, args)};
+  } catch (const std::exception& e) {
+    return Reply{fail("Erreur interne: " + std::string(e.what()))};
+  } catch (...) {
+    return Reply{fail("Erreur interne")};
+  }
+}
+
+Result<void> Router::dispatch(std::string_view name, const Json& args,
+                              std::function<void(Reply)> done) const {
+  const Command* found = nullptr;
+  for (const Command& c : table_) {
+    if (c.name == name) {
+      found = &c;
+      break;
+    }
+  }
+  if (found == nullptr) return fail(unknown_command_error(name));
+  auto parsed = read_args(*found, args);
+  if (!parsed) return fail(parsed.error());
+  post_([command = found, &ctx = ctx_, parsed = std::move(*parsed), done = std::move(done)] {
+    done(run_command(*command, ctx, parsed));
+  });
+  return {};
+}
+
+}  // namespace meridane

@@ -1,0 +1,49 @@
+#pragma once
+// Maps a command name and its JSON arguments to a task on the worker pool.
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "lib/command.hpp"
+#include "lib/context.hpp"
+
+namespace meridane {
+
+// What the page gets back: the command's result, or its single message.
+struct Reply {
+  Result<Json> outcome;
+  // {"ok": <result>} or {"err": "<message>"}
+  std::string to_wire() const;
+};
+
+using Post = std::function<void(std::function<void()>)>;
+
+class Router {
+ public:
+  // `post` schedules work on the worker pool; `ctx` and `table` must outlive every call in flight.
+  Router(const Context& ctx, std::span<const Command> table, Post post)
+      : ctx_(ctx), table_(table), post_(std::move(post)) {}
+
+  // Checks the name and the arguments at once. On success the command is queued and `done` is
+  // called exactly once, on a worker thread, with the command's outcome. On failure nothing runs
+  // and the shell's own error text is returned.
+  Result<void> dispatch(std::string_view name, const Json& args,
+                        std::function<void(Reply)> done) const;
+
+ private:
+  const Context& ctx_;
+  std::span<const Command> table_;
+  Post post_;
+};
+
+// Runs one command body, turning an escaping exception into a message so every call is answered.
+Reply run_command(const Command& command, const Context& ctx, const Args& args);
+
+// Shell errors, worded once.
+std::string unknown_command_error(std::string_view name);
+
+}  // namespace meridane
