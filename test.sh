@@ -25,3 +25,6 @@ if [ -f tests/e2e/run.sh ]; then
   step "end-to-end tests in the real window"
   tests/e2e/run.sh
 fi
+
+step "fuzz targets, briefly"
+tools/fuzz.sh "${MERIDANE_FUZZ_SECONDS:-30}"
