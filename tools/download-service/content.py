@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import plistlib
+import random
 import re
 import shlex
 import shutil
@@ -162,8 +163,7 @@ def write_bundle(bundle, name, bundle_id, executable, version, script):
     with open(os.path.join(contents, "PkgInfo"), "w", encoding="ascii") as f:
         f.write("APPL????")
     if script is not None:
-        exe = os.path.join(macos, executable)
-        with open(exe, "w", encoding="utf-8") as f:
+        with open(os.path.join(macos, executable), "w", encoding="utf-8") as f:
             f.write(script)
     for root, dirs, files in os.walk(bundle):
         os.chmod(root, 0o755)
@@ -191,7 +191,7 @@ def set_bundle_version(bundle, version):
 
 def zip_bundle(bundle, archive):
     """Zip the bundle with its folder at the archive's top level and publish the zip atomically."""
-    parent, top = os.path.split(bundle.rstrip("/"))
+    parent = os.path.dirname(bundle.rstrip("/"))
     names = []
     for root, dirs, files in os.walk(bundle):
         for path in [root] + [os.path.join(root, f) for f in files]:
@@ -222,11 +222,19 @@ def fresh_build_dir(store, entry):
     return path
 
 
-def build_app(store, app, version):
+def build_app(store, app, version, size_mib=0):
     spec = APPS[app]
     bundle = os.path.join(fresh_build_dir(store, app), spec["name"] + ".app")
     script = app_script(spec["name"], version, "MERIDANE_SAMPLE_LOG", store.apps_log())
     write_bundle(bundle, spec["name"], spec["bundle_id"], spec["name"], version, script)
+    if size_mib:
+        # Incompressible bytes make the archive as large as asked, so a download lasts long
+        # enough to watch its progress; seeded, so the digest stays reproducible.
+        resources = os.path.join(bundle, "Contents", "Resources")
+        os.makedirs(resources, mode=0o755)
+        with open(os.path.join(resources, "payload.bin"), "wb") as f:
+            f.write(random.Random(f"{app} {version}").randbytes(size_mib << 20))
+        os.chmod(os.path.join(resources, "payload.bin"), 0o644)
     zip_bundle(bundle, store.archive(app))
 
 
@@ -255,7 +263,7 @@ def build_launcher(store, version, content, from_bundle=None):
 def build_entry(store, entry, info):
     """Rebuild an entry's archive from what content.json says was published."""
     if entry != "launcher":
-        build_app(store, entry, info["version"])
+        build_app(store, entry, info["version"], info.get("size_mib", 0))
         return
     if info.get("content") == "bundle":
         # The source bundle may be gone by now; the copy kept in build/ already carries the version.
@@ -311,7 +319,7 @@ def render(store, state, base):
 
 # --- commands ------------------------------------------------------------------
 
-def ensure(store, base):
+def ensure(store):
     """Whatever is missing is built from content.json (or the initial versions), so every
     command works on a fresh state dir and after archives were deleted by hand."""
     state = store.load() or store.initial_state()
@@ -327,7 +335,7 @@ def publish_state(store, state, base):
 
 
 def cmd_prepare(store, args):
-    publish_state(store, ensure(store, args.base), args.base)
+    publish_state(store, ensure(store), args.base)
 
 
 def cmd_reset(store, args):
@@ -335,16 +343,20 @@ def cmd_reset(store, args):
     for entry in ENTRIES:
         build_entry(store, entry, state["entries"][entry])
     publish_state(store, state, args.base)
+    print("sample content back at the initial versions")
 
 
 def cmd_publish(store, args):
     if args.app not in APPS:
         raise ContentError(f"unknown app {args.app!r} (expected one of: {', '.join(APPS)})")
     version = check_version(args.version)
-    state = ensure(store, args.base)
-    build_app(store, args.app, version)
-    state["entries"][args.app].update(version=version, release_date=today())
+    if not 0 <= args.size <= 4096:
+        raise ContentError(f"--size {args.size}: use 0 to 4096 MiB")
+    state = ensure(store)
+    build_app(store, args.app, version, args.size)
+    state["entries"][args.app].update(version=version, release_date=today(), size_mib=args.size)
     publish_state(store, state, args.base)
+    print(f"{args.app} {version} published")
 
 
 def cmd_launcher(store, args):
@@ -352,18 +364,20 @@ def cmd_launcher(store, args):
     if args.broken and args.from_bundle:
         raise ContentError("--broken and --from-bundle cannot be combined")
     content = "broken" if args.broken else "bundle" if args.from_bundle else "stub"
-    state = ensure(store, args.base)
+    state = ensure(store)
     build_launcher(store, version, content, args.from_bundle)
     state["entries"]["launcher"].update(version=version, release_date=today(), content=content)
     publish_state(store, state, args.base)
+    print(f"launcher {version} published" + {"stub": "", "broken": " (broken)", "bundle": f" from {args.from_bundle}"}[content])
 
 
 def set_corrupt(store, args, flag):
     if args.entry not in ENTRIES:
         raise ContentError(f"unknown entry {args.entry!r} (expected one of: {', '.join(ENTRIES)})")
-    state = ensure(store, args.base)
+    state = ensure(store)
     state["entries"][args.entry]["corrupt"] = flag
     publish_state(store, state, args.base)
+    print(f"{args.entry}: manifest digest " + ("wrong" if flag else "true"))
 
 
 def cmd_summary(store, args):
@@ -376,6 +390,8 @@ def cmd_summary(store, args):
         notes = []
         if info.get("corrupt"):
             notes.append("wrong digest in manifest")
+        if info.get("size_mib"):
+            notes.append(f"{info['size_mib']} MiB of padding")
         if info.get("content") in ("broken", "bundle"):
             notes.append({"broken": "broken bundle", "bundle": "packaged launcher bundle"}[info["content"]])
         print(f"  {entry:<9} {info['version']:<10} {', '.join(notes)}".rstrip())
@@ -392,6 +408,7 @@ def main(argv):
     p = sub.add_parser("publish")
     p.add_argument("app")
     p.add_argument("version")
+    p.add_argument("--size", type=int, default=0, help="MiB of padding in the bundle")
     p.set_defaults(run=cmd_publish)
     p = sub.add_parser("launcher")
     p.add_argument("version")
@@ -405,7 +422,7 @@ def main(argv):
     args = parser.parse_args(argv)
     try:
         args.run(Store(args.state_dir), args)
-    except ContentError as e:
+    except (ContentError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2
     return 0

@@ -23,8 +23,12 @@ Commands:
   stop                  stop the service
   status                say whether it runs (exit 0) or not (exit 3) and what
                         it publishes
-  publish APP VERSION   rebuild APP (torvane, brisnel or quilmet) at VERSION
-                        and update the manifest
+  publish APP VERSION [--size MIB]
+                        rebuild APP (torvane, brisnel or quilmet) at VERSION
+                        and update the manifest; --size pads the bundle so a
+                        download lasts long enough to watch
+  throttle RATE|off     limit each archive download to RATE bytes a second
+                        (e.g. 200k, 1m); kept until turned off
   corrupt ENTRY         make the manifest carry a wrong digest for the archive
                         of ENTRY (an app or launcher)
   repair ENTRY          give ENTRY its true digest back
@@ -94,6 +98,7 @@ ngx_conf=$ngx_dir/nginx.conf
 ngx_pid=$ngx_dir/nginx.pid
 ngx_err=$ngx_dir/error.log
 port_file=$ngx_dir/port
+throttle_file=$state/throttle
 
 # --- helpers -------------------------------------------------------------------
 
@@ -120,11 +125,21 @@ lock() {
   flock -w 60 9 || die "another service.sh is busy with $state"
 }
 
+# Process checks read /proc directly: slim Debian images come without procps.
 alive() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   [[ ${stat%% *} != Z ]]
+}
+
+children_of() {
+  local file stat ppid
+  for file in /proc/[0-9]*/stat; do
+    read -r stat 2>/dev/null <"$file" || continue
+    read -r _ ppid _ <<<"${stat##*) }"
+    if [[ $ppid == "$1" ]]; then file=${file#/proc/}; echo "${file%/stat}"; fi
+  done
 }
 
 # The pid of our nginx master, if it runs; a stale pid file or a recycled pid does not count.
@@ -224,11 +239,12 @@ has_ipv6_loopback() {
 }
 
 write_nginx_config() {
-  local port=$1 user_line="" listen6="" temp_paths="" module
+  local port=$1 user_line="" listen6="" temp_paths="" limit="" module
   # nginx only switches users when started as root; keep its workers as the
   # owner of the state dir so they can read it.
   ((EUID != 0)) || user_line="user $(id -un) $(id -gn);"
   ! has_ipv6_loopback || listen6="listen [::1]:$port ssl;"
+  [[ ! -f $throttle_file ]] || limit="limit_rate $(<"$throttle_file");"
   # The compiled-in temp paths live under /var/lib/nginx, which an ordinary user cannot write.
   for module in client_body proxy fastcgi uwsgi scgi; do
     if [[ $module == client_body ]] || ! "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${module}_module"; then
@@ -276,6 +292,7 @@ $temp_paths
         location ~ ^/downloads/(torvane|brisnel|quilmet|launcher)/macos\$ {
             alias "$www/archives/\$1.zip";
             default_type application/zip;
+            $limit
         }
 
         location / {
@@ -303,7 +320,7 @@ wait_until_served() {
 stop_nginx() {
   local pid children deadline
   pid=$(running_pid) || { rm -f "$ngx_pid" "$port_file"; return 1; }
-  children=$(pgrep -P "$pid" || true)
+  children=$(children_of "$pid")
   # TERM is nginx's fast shutdown: downloads in flight are cut, which is what a test teardown wants.
   kill -TERM "$pid" 2>/dev/null || true
   deadline=$((SECONDS + 5))
@@ -320,15 +337,16 @@ stop_nginx() {
 
 # --- commands ------------------------------------------------------------------
 
-# Everything but the sample content, which content.py completes on each of its commands.
-prepare_files() {
-  ensure_certs
+# Folders the dev build and the sample apps expect; content.py completes the sample content
+# on each of its commands.
+prepare_folders() {
   mkdir -p "$state/Applications"
   touch "$state/apps.log"
 }
 
 prepare() {
-  prepare_files
+  ensure_certs
+  prepare_folders
   content --base "$(current_base)" prepare
 }
 
@@ -360,6 +378,32 @@ cmd_start() {
   echo "$base"
 }
 
+# HUP makes nginx re-read its config; it is in effect once a worker of the new generation runs.
+reload_nginx() {
+  local pid=$1 before child deadline=$((SECONDS + 5))
+  before=" $(children_of "$pid" | tr '\n' ' ') "
+  kill -HUP "$pid"
+  while ((SECONDS < deadline)); do
+    for child in $(children_of "$pid"); do
+      [[ $before == *" $child "* ]] || return 0
+    done
+    sleep 0.05
+  done
+  die "nginx did not take the new config (see $ngx_err)"
+}
+
+cmd_throttle() {
+  local rate=$1 pid
+  [[ $rate == off || $rate =~ ^[1-9][0-9]*[kKmM]?$ ]] || die "usage: service.sh throttle RATE|off (e.g. 200k, 1m)"
+  find_nginx
+  lock
+  if [[ $rate == off ]]; then rm -f "$throttle_file"; else echo "$rate" >"$throttle_file"; fi
+  if pid=$(running_pid); then
+    write_nginx_config "$(running_port)"
+    reload_nginx "$pid"
+  fi
+}
+
 cmd_stop() {
   lock
   if stop_nginx; then note "stopped"; else note "not running"; fi
@@ -373,6 +417,7 @@ cmd_status() {
     echo "stopped"
   fi
   echo "state dir: $state"
+  [[ ! -f $throttle_file ]] || echo "archive downloads limited to $(<"$throttle_file")/s"
   content summary
   [[ -n ${pid:-} ]] || return 3
 }
@@ -380,7 +425,7 @@ cmd_status() {
 # Content changes take effect at once: nginx reads files from disk per request.
 content_change() {
   lock
-  prepare_files
+  prepare_folders
   content --base "$(current_base)" "$@"
 }
 
@@ -399,21 +444,21 @@ case $command in
   status)
     cmd_status ;;
   publish)
-    ((${#args[@]} == 2)) || die "usage: service.sh publish APP VERSION"
-    content_change publish "${args[@]}"
-    echo "${args[0]} ${args[1]} published" ;;
+    ((${#args[@]} == 2 || ${#args[@]} == 4)) || die "usage: service.sh publish APP VERSION [--size MIB]"
+    content_change publish "${args[@]}" ;;
   corrupt|repair)
     ((${#args[@]} == 1)) || die "usage: service.sh $command ENTRY"
-    content_change "$command" "${args[0]}"
-    echo "${args[0]}: $command done" ;;
+    content_change "$command" "${args[0]}" ;;
   launcher)
     ((${#args[@]} >= 1)) || die "usage: service.sh launcher VERSION [--broken | --from-bundle PATH]"
-    content_change launcher "${args[@]}"
-    echo "launcher ${args[0]} published" ;;
+    content_change launcher "${args[@]}" ;;
+  throttle)
+    ((${#args[@]} == 1)) || die "usage: service.sh throttle RATE|off"
+    cmd_throttle "${args[0]}"
+    echo "archive downloads: $([[ ${args[0]} == off ]] && echo unlimited || echo "${args[0]}/s")" ;;
   reset)
     ((${#args[@]} == 0)) || die "reset takes no arguments"
-    content_change reset
-    echo "sample content reset" ;;
+    content_change reset ;;
   *)
     usage >&2
     exit 2 ;;

@@ -59,9 +59,18 @@ load_manifest() {
 
 alive() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   [[ ${stat%% *} != Z ]]
+}
+
+children_of() {
+  local file stat ppid
+  for file in /proc/[0-9]*/stat; do
+    read -r stat 2>/dev/null <"$file" || continue
+    read -r _ ppid _ <<<"${stat##*) }"
+    if [[ $ppid == "$1" ]]; then file=${file#/proc/}; echo "${file%/stat}"; fi
+  done
 }
 
 # Unpacks an entry's served archive into a fresh folder the way the launcher does; prints the folder.
@@ -88,15 +97,15 @@ plist_value() {
 
 passed=0 failed=0
 run() {
-  local name=$1 title=$2 rc=0
+  local name=$1 title=$2 rc=0 started=$SECONDS
   ( set -e; "$name" ) >"$tmp/out" 2>&1 &
   test_pid=$!
   wait "$test_pid" || rc=$?
   test_pid=""
   if ((rc == 0)); then
-    passed=$((passed + 1)); echo "ok   $title"
+    passed=$((passed + 1)); echo "ok   $title ($((SECONDS - started)) s)"
   else
-    failed=$((failed + 1)); echo "FAIL $title"; sed 's/^/       /' "$tmp/out"
+    failed=$((failed + 1)); echo "FAIL $title ($((SECONDS - started)) s)"; sed 's/^/       /' "$tmp/out"
   fi
 }
 
@@ -241,6 +250,8 @@ torvane ''
 torvane ../1.0
 torvane '1.0</string>'
 torvane
+torvane 1.0 --size -1
+torvane 1.0 --size big
 EOF
   expect_eq "$(fetch "$base/downloads/version.json")" "$before" "manifest after refused publishes"
 }
@@ -263,6 +274,25 @@ test_corrupt_repair() {
     expect_eq "${!digest}" "$archive_sha" "$entry digest after repair"
   done
   if "$svc" corrupt nope >/dev/null 2>&1; then fail "corrupt accepted an unknown entry"; fi
+}
+
+test_large_throttled() {
+  local started elapsed
+  "$svc" publish brisnel 1.0.0 --size 1 >/dev/null
+  load_manifest
+  expect_eq "$m_brisnel_sha256_mac" "$(served_sha brisnel)" "digest of the padded archive"
+  (($(fetch "$base/downloads/brisnel/macos" | wc -c) > 1048576)) || fail "archive smaller than 1 MiB"
+  if "$svc" throttle fast >/dev/null 2>&1; then fail "throttle accepted 'fast'"; fi
+  "$svc" throttle 1m >/dev/null
+  started=$EPOCHREALTIME
+  fetch -o /dev/null "$base/downloads/brisnel/macos"
+  elapsed=$(( (${EPOCHREALTIME/./} - ${started/./}) / 1000 ))
+  ((elapsed >= 800)) || fail "throttled 1 MiB download took only $elapsed ms"
+  "$svc" throttle off >/dev/null
+  started=$EPOCHREALTIME
+  fetch -o /dev/null "$base/downloads/brisnel/macos"
+  elapsed=$(( (${EPOCHREALTIME/./} - ${started/./}) / 1000 ))
+  ((elapsed < 800)) || fail "download after throttle off took $elapsed ms"
 }
 
 test_launcher_update() {
@@ -358,7 +388,7 @@ test_restart_on_another_port() {
 test_stop() {
   local pid pids p rc=0
   pid=$(cat "$state/nginx/nginx.pid")
-  pids="$pid $(pgrep -P "$pid" | tr '\n' ' ')"
+  pids="$pid $(children_of "$pid")"
   "$svc" stop 2>/dev/null
   for p in $pids; do
     if alive "$p"; then fail "process $p is still running after stop"; fi
@@ -382,6 +412,7 @@ run test_not_found "unknown paths and state files answer 404"
 run test_publish "publish while running: new version and digest, other entries unchanged, reproducible"
 run test_publish_refusals "publish refuses bad apps and versions and keeps the manifest"
 run test_corrupt_repair "corrupt and repair: wrong digest for an unchanged archive, then the true one"
+run test_large_throttled "publish --size pads the archive; throttle slows downloads while running, off undoes it"
 run test_launcher_update "launcher update: sample bundle that logs its start, --broken without the executable"
 run test_launcher_from_bundle "launcher --from-bundle: packages a built bundle at the new version"
 run test_reset "reset: initial versions and true digests"
