@@ -239,15 +239,16 @@ has_ipv6_loopback() {
 }
 
 write_nginx_config() {
-  local port=$1 user_line="" listen6="" temp_paths="" limit="" module
+  local port=$1 user_line="" listen6="" temp_paths="" limit="" module build
   # nginx only switches users when started as root; keep its workers as the
-  # owner of the state dir so they can read it.
+  # invoking user so they can read the state dir.
   ((EUID != 0)) || user_line="user $(id -un) $(id -gn);"
   ! has_ipv6_loopback || listen6="listen [::1]:$port ssl;"
   [[ ! -f $throttle_file ]] || limit="limit_rate $(<"$throttle_file");"
   # The compiled-in temp paths live under /var/lib/nginx, which an ordinary user cannot write.
+  build=$("$nginx_bin" -V 2>&1)
   for module in client_body proxy fastcgi uwsgi scgi; do
-    if [[ $module == client_body ]] || ! "$nginx_bin" -V 2>&1 | grep -q -- "--without-http_${module}_module"; then
+    if [[ $module == client_body || $build != *"--without-http_${module}_module"* ]]; then
       temp_paths+="    ${module}_temp_path \"$ngx_dir/tmp/$module\";"$'\n'
     fi
   done
@@ -363,6 +364,9 @@ cmd_start() {
   port=${requested_port:-8443}
   base="https://localhost:$port"
   rm -f "$ngx_pid" "$port_file"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    die "port $port is already in use (--port or MERIDANE_SERVICE_PORT picks another)"
+  fi
   prepare
   write_nginx_config "$port"
   # fd 9 holds the state-dir lock; nginx must not inherit it or the lock would outlive this command.
