@@ -110,8 +110,8 @@ class Store:
 
     @staticmethod
     def initial_state():
-        entries = {app: {"version": spec["initial"], "release_date": today(), "corrupt": False}
-                   for app, spec in APPS.items()}
+        entries = {app: {"version": about["initial"], "release_date": today(), "corrupt": False}
+                   for app, about in APPS.items()}
         entries["launcher"] = {"version": LAUNCHER["initial"], "release_date": today(),
                                "corrupt": False, "content": "stub"}
         return {"entries": entries}
@@ -223,10 +223,10 @@ def fresh_build_dir(store, entry):
 
 
 def build_app(store, app, version, size_mib=0):
-    spec = APPS[app]
-    bundle = os.path.join(fresh_build_dir(store, app), spec["name"] + ".app")
-    script = app_script(spec["name"], version, "MERIDANE_SAMPLE_LOG", store.apps_log())
-    write_bundle(bundle, spec["name"], spec["bundle_id"], spec["name"], version, script)
+    about = APPS[app]
+    bundle = os.path.join(fresh_build_dir(store, app), about["name"] + ".app")
+    script = app_script(about["name"], version, "MERIDANE_SAMPLE_LOG", store.apps_log())
+    write_bundle(bundle, about["name"], about["bundle_id"], about["name"], version, script)
     if size_mib:
         # Incompressible bytes make the archive as large as asked, so a download lasts long
         # enough to watch its progress; seeded, so the digest stays reproducible.
