@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""Sample content of the local download service.
+
+Builds the three suite app bundles and the launcher update bundle, zips
+them, and writes version.json with the digests of the archives exactly as
+they are served. service.sh calls it under its state-dir lock; it is not
+meant to be run by hand.
+
+Layout inside the state dir:
+  content.json                 what is published (versions, dates, corrupt flags)
+  build/<id>/<Bundle>.app      the last bundle built for an entry
+  www/archives/<id>.zip        served at /downloads/<id>/macos
+  www/downloads/version.json   served at /downloads/version.json
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import plistlib
+import random
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+APPS = {
+    "torvane": {"name": "Torvane", "bundle_id": "com.torvane.app", "initial": "1.2.0"},
+    "brisnel": {"name": "Brisnel", "bundle_id": "com.brisnel.app", "initial": "0.9.1"},
+    "quilmet": {"name": "Quilmet", "bundle_id": "com.quilmet.app", "initial": "0.3.0"},
+}
+LAUNCHER = {
+    "name": "Meridane Launcher",
+    "bundle_id": "com.meridane.launcher",
+    "executable": "meridane-launcher",
+    # The version the launcher itself is built with, so a fresh service shows no update banner.
+    "initial": "0.4.25",
+}
+ENTRIES = ("torvane", "brisnel", "quilmet", "launcher")
+
+# Versions end up in a plist, a shell script and file contents; a narrow
+# alphabet keeps every one of those trivially safe.
+VERSION_RE = re.compile(r"[0-9A-Za-z][0-9A-Za-z.+-]{0,39}\Z")
+BASE_RE = re.compile(r"https://[A-Za-z0-9.:\[\]-]+\Z")
+
+# Every file gets the same time stamp and zip runs with TZ=UTC and -X, so the
+# same bundle always gives a byte-identical archive and the same digest.
+FIXED_MTIME = 1767225600  # 2026-01-01T00:00:00Z
+
+
+class ContentError(Exception):
+    pass
+
+
+def today():
+    return datetime.date.today().isoformat()
+
+
+def check_version(version):
+    if not VERSION_RE.match(version):
+        raise ContentError(
+            f"invalid version {version!r}: use letters, digits, '.', '+' and '-' (e.g. 1.3.0)")
+    return version
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def write_atomically(path, data):
+    """Readers (nginx, a download in flight) see the old file or the new one, never half of one."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+class Store:
+    def __init__(self, state_dir):
+        self.dir = os.path.abspath(state_dir)
+        self.state_file = os.path.join(self.dir, "content.json")
+        self.www = os.path.join(self.dir, "www")
+        self.manifest = os.path.join(self.www, "downloads", "version.json")
+
+    def archive(self, entry):
+        return os.path.join(self.www, "archives", entry + ".zip")
+
+    def build_dir(self, entry):
+        return os.path.join(self.dir, "build", entry)
+
+    def apps_log(self):
+        return os.path.join(self.dir, "apps.log")
+
+    def launcher_log(self):
+        return os.path.join(self.dir, "launcher.log")
+
+    @staticmethod
+    def initial_state():
+        entries = {app: {"version": about["initial"], "release_date": today(), "corrupt": False}
+                   for app, about in APPS.items()}
+        entries["launcher"] = {"version": LAUNCHER["initial"], "release_date": today(),
+                               "corrupt": False, "content": "stub"}
+        return {"entries": entries}
+
+    def load(self):
+        if not os.path.exists(self.state_file):
+            return None
+        with open(self.state_file, encoding="utf-8") as f:
+            return json.load(f)
+
+    def save(self, state):
+        write_atomically(self.state_file,
+                         (json.dumps(state, indent=2, ensure_ascii=False) + "\n").encode("utf-8"))
+
+
+# --- bundles -------------------------------------------------------------------
+
+def app_script(name, version, log_var, default_log):
+    # The default log path is baked in when the bundle is built; the
+    # environment variable lets tests send the line elsewhere.
+    return (
+        "#!/bin/bash\n"
+        f"# Sample build of {name} from the local download service: it records that it ran, then exits.\n"
+        f"log=${{{log_var}:-{shlex.quote(default_log)}}}\n"
+        'mkdir -p "$(dirname "$log")"\n'
+        f'printf \'%s %s\\n\' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" {shlex.quote(f"{name} {version} started")} >> "$log"\n'
+    )
+
+
+def write_bundle(bundle, name, bundle_id, executable, version, script):
+    """A minimal macOS bundle: Info.plist, PkgInfo and, unless script is None, its executable."""
+    contents = os.path.join(bundle, "Contents")
+    macos = os.path.join(contents, "MacOS")
+    os.makedirs(macos)
+    info = {
+        "CFBundleDevelopmentRegion": "fr",
+        "CFBundleDisplayName": name,
+        "CFBundleExecutable": executable,
+        "CFBundleIdentifier": bundle_id,
+        "CFBundleInfoDictionaryVersion": "6.0",
+        "CFBundleName": name,
+        "CFBundlePackageType": "APPL",
+        "CFBundleShortVersionString": version,
+        "CFBundleVersion": version,
+        "LSMinimumSystemVersion": "11.0",
+    }
+    with open(os.path.join(contents, "Info.plist"), "wb") as f:
+        plistlib.dump(info, f, fmt=plistlib.FMT_XML, sort_keys=True)
+    with open(os.path.join(contents, "PkgInfo"), "w", encoding="ascii") as f:
+        f.write("APPL????")
+    if script is not None:
+        with open(os.path.join(macos, executable), "w", encoding="utf-8") as f:
+            f.write(script)
+    for root, dirs, files in os.walk(bundle):
+        os.chmod(root, 0o755)
+        for file in files:
+            os.chmod(os.path.join(root, file), 0o644)
+    if script is not None:
+        os.chmod(os.path.join(macos, executable), 0o755)
+
+
+def set_bundle_version(bundle, version):
+    plist_path = os.path.join(bundle, "Contents", "Info.plist")
+    if not os.path.isfile(plist_path):
+        raise ContentError(f"{bundle} has no Contents/Info.plist")
+    with open(plist_path, "rb") as f:
+        try:
+            data = f.read()
+            fmt = plistlib.FMT_BINARY if data.startswith(b"bplist") else plistlib.FMT_XML
+            info = plistlib.loads(data)
+        except Exception as e:  # plistlib raises several unrelated types
+            raise ContentError(f"cannot read {plist_path}: {e}") from e
+    info["CFBundleShortVersionString"] = version
+    with open(plist_path, "wb") as f:
+        plistlib.dump(info, f, fmt=fmt)
+
+
+def zip_bundle(bundle, archive):
+    """Zip the bundle with its folder at the archive's top level and publish the zip atomically."""
+    parent = os.path.dirname(bundle.rstrip("/"))
+    names = []
+    for root, dirs, files in os.walk(bundle):
+        for path in [root] + [os.path.join(root, f) for f in files]:
+            os.utime(path, (FIXED_MTIME, FIXED_MTIME), follow_symlinks=False)
+            names.append(os.path.relpath(path, parent))
+    names.sort()
+    os.makedirs(os.path.dirname(archive), exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(archive), prefix=".tmp-", suffix=".zip")
+    os.close(fd)
+    os.unlink(tmp)  # zip would otherwise try to update it as an existing archive
+    try:
+        # An explicit sorted list rather than -r: readdir order would make the bytes vary.
+        subprocess.run(["zip", "-q", "-X", "-@", tmp], input="\n".join(names) + "\n", text=True,
+                       cwd=parent, env=dict(os.environ, TZ="UTC"), check=True)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, archive)
+    except subprocess.CalledProcessError as e:
+        raise ContentError(f"zip failed with status {e.returncode}") from e
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def fresh_build_dir(store, entry):
+    path = store.build_dir(entry)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def build_app(store, app, version, size_mib=0):
+    about = APPS[app]
+    bundle = os.path.join(fresh_build_dir(store, app), about["name"] + ".app")
+    script = app_script(about["name"], version, "MERIDANE_SAMPLE_LOG", store.apps_log())
+    write_bundle(bundle, about["name"], about["bundle_id"], about["name"], version, script)
+    if size_mib:
+        # Incompressible bytes make the archive as large as asked, so a download lasts long
+        # enough to watch its progress; seeded, so the digest stays reproducible.
+        resources = os.path.join(bundle, "Contents", "Resources")
+        os.makedirs(resources, mode=0o755)
+        with open(os.path.join(resources, "payload.bin"), "wb") as f:
+            f.write(random.Random(f"{app} {version}").randbytes(size_mib << 20))
+        os.chmod(os.path.join(resources, "payload.bin"), 0o644)
+    zip_bundle(bundle, store.archive(app))
+
+
+def build_launcher(store, version, content, from_bundle=None):
+    name = LAUNCHER["name"]
+    if content == "bundle":
+        source = os.path.abspath(from_bundle)
+        if not os.path.isdir(source) or not source.rstrip("/").endswith(".app"):
+            raise ContentError(f"{from_bundle} is not a .app folder")
+        bundle = os.path.join(fresh_build_dir(store, "launcher"), os.path.basename(source.rstrip("/")))
+        # Links are followed so the archive is self-contained wherever the bundle was built.
+        shutil.copytree(source, bundle, symlinks=False)
+        set_bundle_version(bundle, version)
+        if not os.path.isfile(os.path.join(bundle, "Contents", "MacOS", LAUNCHER["executable"])):
+            print(f"warning: {from_bundle} has no Contents/MacOS/{LAUNCHER['executable']}; "
+                  "the replacement script will restore the old launcher", file=sys.stderr)
+    else:
+        bundle = os.path.join(fresh_build_dir(store, "launcher"), name + ".app")
+        script = None
+        if content == "stub":
+            script = app_script(name, version, "MERIDANE_LAUNCHER_LOG", store.launcher_log())
+        write_bundle(bundle, name, LAUNCHER["bundle_id"], LAUNCHER["executable"], version, script)
+    zip_bundle(bundle, store.archive("launcher"))
+
+
+def build_entry(store, entry, info):
+    """Rebuild an entry's archive from what content.json says was published."""
+    if entry != "launcher":
+        build_app(store, entry, info["version"], info.get("size_mib", 0))
+        return
+    if info.get("content") == "bundle":
+        # The source bundle may be gone by now; the copy kept in build/ already carries the version.
+        kept = store.build_dir(entry)
+        bundles = sorted(d for d in os.listdir(kept) if d.endswith(".app")) if os.path.isdir(kept) else []
+        if bundles:
+            zip_bundle(os.path.join(kept, bundles[0]), store.archive(entry))
+            return
+        print("warning: the packaged launcher bundle is gone; serving the sample launcher instead",
+              file=sys.stderr)
+        info["content"] = "stub"
+    build_launcher(store, info["version"], info.get("content", "stub"))
+
+
+# --- manifest ------------------------------------------------------------------
+
+def message(entry, version):
+    if entry == "launcher":
+        return f"Meridane Launcher {version} : nouvelle version du launcher."
+    return f"{APPS[entry]['name']} {version} : corrections et améliorations."
+
+
+def wrong_digest(digest):
+    # Well-formed (64 lower-case hex digits) but never the archive's own digest.
+    return hashlib.sha256(("corrupt:" + digest).encode("ascii")).hexdigest()
+
+
+def render(store, state, base):
+    if not BASE_RE.match(base):
+        raise ContentError(f"invalid service base {base!r}")
+    manifest = {}
+    for entry in ENTRIES:
+        info = state["entries"][entry]
+        digest = sha256_file(store.archive(entry))
+        if info.get("corrupt"):
+            digest = wrong_digest(digest)
+        url = f"{base}/downloads/{entry}/macos"
+        item = {
+            "version": info["version"],
+            "release_date": info["release_date"],
+            "critical": False,
+            "message": message(entry, info["version"]),
+            "download_url": url,
+            "sha256_mac": digest,
+        }
+        if entry == "launcher":
+            item["update_url"] = url
+            item["sha256_update_mac"] = digest
+        manifest[entry] = item
+    text = json.dumps(manifest, indent=2, ensure_ascii=False) + "\n"
+    write_atomically(store.manifest, text.encode("utf-8"))
+
+
+# --- commands ------------------------------------------------------------------
+
+def ensure(store):
+    """Whatever is missing is built from content.json (or the initial versions), so every
+    command works on a fresh state dir and after archives were deleted by hand."""
+    state = store.load() or store.initial_state()
+    for entry in ENTRIES:
+        if not os.path.isfile(store.archive(entry)):
+            build_entry(store, entry, state["entries"][entry])
+    return state
+
+
+def publish_state(store, state, base):
+    store.save(state)
+    render(store, state, base)
+
+
+def cmd_prepare(store, args):
+    publish_state(store, ensure(store), args.base)
+
+
+def cmd_reset(store, args):
+    state = store.initial_state()
+    for entry in ENTRIES:
+        build_entry(store, entry, state["entries"][entry])
+    publish_state(store, state, args.base)
+    print("sample content back at the initial versions")
+
+
+def cmd_publish(store, args):
+    if args.app not in APPS:
+        raise ContentError(f"unknown app {args.app!r} (expected one of: {', '.join(APPS)})")
+    version = check_version(args.version)
+    if not 0 <= args.size <= 4096:
+        raise ContentError(f"--size {args.size}: use 0 to 4096 MiB")
+    state = ensure(store)
+    build_app(store, args.app, version, args.size)
+    state["entries"][args.app].update(version=version, release_date=today(), size_mib=args.size)
+    publish_state(store, state, args.base)
+    print(f"{args.app} {version} published")
+
+
+def cmd_launcher(store, args):
+    version = check_version(args.version)
+    if args.broken and args.from_bundle:
+        raise ContentError("--broken and --from-bundle cannot be combined")
+    content = "broken" if args.broken else "bundle" if args.from_bundle else "stub"
+    state = ensure(store)
+    build_launcher(store, version, content, args.from_bundle)
+    state["entries"]["launcher"].update(version=version, release_date=today(), content=content)
+    publish_state(store, state, args.base)
+    print(f"launcher {version} published" + {"stub": "", "broken": " (broken)", "bundle": f" from {args.from_bundle}"}[content])
+
+
+def set_corrupt(store, args, flag):
+    if args.entry not in ENTRIES:
+        raise ContentError(f"unknown entry {args.entry!r} (expected one of: {', '.join(ENTRIES)})")
+    state = ensure(store)
+    state["entries"][args.entry]["corrupt"] = flag
+    publish_state(store, state, args.base)
+    print(f"{args.entry}: manifest digest " + ("wrong" if flag else "true"))
+
+
+def cmd_summary(store, args):
+    state = store.load()
+    if state is None:
+        print("no sample content yet")
+        return
+    for entry in ENTRIES:
+        info = state["entries"][entry]
+        notes = []
+        if info.get("corrupt"):
+            notes.append("wrong digest in manifest")
+        if info.get("size_mib"):
+            notes.append(f"{info['size_mib']} MiB of padding")
+        if info.get("content") in ("broken", "bundle"):
+            notes.append({"broken": "broken bundle", "bundle": "packaged launcher bundle"}[info["content"]])
+        print(f"  {entry:<9} {info['version']:<10} {', '.join(notes)}".rstrip())
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="content.py")
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--base", default="https://localhost:8443")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("prepare").set_defaults(run=cmd_prepare)
+    sub.add_parser("reset").set_defaults(run=cmd_reset)
+    sub.add_parser("summary").set_defaults(run=cmd_summary)
+    p = sub.add_parser("publish")
+    p.add_argument("app")
+    p.add_argument("version")
+    p.add_argument("--size", type=int, default=0, help="MiB of padding in the bundle")
+    p.set_defaults(run=cmd_publish)
+    p = sub.add_parser("launcher")
+    p.add_argument("version")
+    p.add_argument("--broken", action="store_true")
+    p.add_argument("--from-bundle")
+    p.set_defaults(run=cmd_launcher)
+    for name, flag in (("corrupt", True), ("repair", False)):
+        p = sub.add_parser(name)
+        p.add_argument("entry")
+        p.set_defaults(run=lambda store, args, flag=flag: set_corrupt(store, args, flag))
+    args = parser.parse_args(argv)
+    try:
+        args.run(Store(args.state_dir), args)
+    except (ContentError, OSError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

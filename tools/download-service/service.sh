@@ -1,0 +1,469 @@
+#!/usr/bin/env bash
+# Local stand-in for the download service the launcher talks to: nginx on
+# loopback over TLS, serving generated sample bundles and their manifest, so
+# dev builds work out of the box and end-to-end tests have a real peer.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+content_py=$here/content.py
+# Debian's own interpreter when there is one: a version manager's shim on PATH costs a second per call.
+python=$(command -v /usr/bin/python3 || command -v python3 || true)
+
+usage() {
+  cat <<'EOF'
+Usage: service.sh COMMAND [ARGS] [--state-dir DIR] [--port N]
+
+Local HTTPS download service for developing and testing the launcher.
+
+Commands:
+  prepare               create what is missing: dev CA, server certificate,
+                        sample apps, manifest, empty Applications/
+  start                 prepare, start nginx in the background, wait until the
+                        manifest is served, print the service base
+  stop                  stop the service
+  status                say whether it runs (exit 0) or not (exit 3) and what
+                        it publishes
+  publish APP VERSION [--size MIB]
+                        rebuild APP (torvane, brisnel or quilmet) at VERSION
+                        and update the manifest; --size pads the bundle so a
+                        download lasts long enough to watch
+  throttle RATE|off     limit each archive download to RATE bytes a second
+                        (e.g. 200k, 1m); kept until turned off
+  corrupt ENTRY         make the manifest carry a wrong digest for the archive
+                        of ENTRY (an app or launcher)
+  repair ENTRY          give ENTRY its true digest back
+  launcher VERSION [--broken | --from-bundle PATH]
+                        publish a launcher update at VERSION: by default a
+                        sample bundle that logs its start to launcher.log;
+                        --broken leaves out Contents/MacOS/meridane-launcher;
+                        --from-bundle packages a built launcher bundle with its
+                        CFBundleShortVersionString set to VERSION
+  reset                 republish everything at the initial versions (Torvane
+                        1.2.0, Brisnel 0.9.1, Quilmet 0.3.0, launcher 0.4.25)
+
+Options:
+  --state-dir DIR   or MERIDANE_DEV_DIR; default ~/.local/share/meridane-launcher-dev
+  --port N          or MERIDANE_SERVICE_PORT; default 8443. The service base is
+                    https://localhost:N. Commands other than start use the
+                    port of the running instance.
+
+The state dir holds everything generated: ca/ca.pem (the CA to trust),
+server.pem, www/, nginx/ (config, pid, logs), Applications/ (the dev
+applications folder), apps.log and launcher.log (sample starts).
+Publishing works while the service runs: files are replaced atomically.
+EOF
+}
+
+die() { echo "service.sh: $*" >&2; exit 1; }
+note() { echo "service.sh: $*" >&2; }
+
+# --- arguments -----------------------------------------------------------------
+
+opt_state="" opt_port="" args=()
+while (($#)); do
+  case $1 in
+    --state-dir|--port)
+      (($# >= 2)) || die "$1 needs a value"
+      if [[ $1 == --port ]]; then opt_port=$2; else opt_state=$2; fi
+      shift 2 ;;
+    --state-dir=*) opt_state=${1#*=}; shift ;;
+    --port=*) opt_port=${1#*=}; shift ;;
+    -h|--help|help) usage; exit 0 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+((${#args[@]})) || { usage >&2; exit 2; }
+command=${args[0]}
+args=("${args[@]:1}")
+
+state=${opt_state:-${MERIDANE_DEV_DIR:-${HOME:?HOME is not set}/.local/share/meridane-launcher-dev}}
+[[ $state == /* ]] || state=$PWD/$state
+# The path is written into nginx's config, where quotes, backslashes and $ have a meaning.
+[[ $state != *[\"\\\$]* && $state != *[[:cntrl:]]* ]] || die "unsupported characters in state dir: $state"
+
+requested_port=${opt_port:-${MERIDANE_SERVICE_PORT:-}}
+if [[ -n $requested_port ]]; then
+  [[ $requested_port =~ ^[0-9]{1,5}$ ]] && ((requested_port >= 1 && requested_port <= 65535)) \
+    || die "invalid port: $requested_port"
+fi
+
+ca_dir=$state/ca
+ca_pem=$ca_dir/ca.pem
+ca_key=$ca_dir/ca.key
+server_pem=$state/server.pem
+server_key=$state/server.key
+www=$state/www
+ngx_dir=$state/nginx
+ngx_conf=$ngx_dir/nginx.conf
+ngx_pid=$ngx_dir/nginx.pid
+ngx_err=$ngx_dir/error.log
+port_file=$ngx_dir/port
+throttle_file=$state/throttle
+
+# --- helpers -------------------------------------------------------------------
+
+nginx_bin=""
+find_nginx() {
+  # /usr/sbin is not on an ordinary user's PATH on Debian.
+  nginx_bin=$(command -v nginx || true)
+  [[ -n $nginx_bin ]] || { [[ -x /usr/sbin/nginx ]] && nginx_bin=/usr/sbin/nginx; } \
+    || die "nginx not found (Debian: apt-get install -y nginx-light)"
+}
+
+need_tools() {
+  local tool missing=()
+  for tool in openssl zip curl flock; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  [[ -n $python ]] || missing+=(python3)
+  ((${#missing[@]} == 0)) || die "missing tools: ${missing[*]} (Debian packages: openssl zip python3 curl util-linux)"
+}
+
+lock() {
+  mkdir -p "$state"
+  exec 9>"$state/.lock"
+  flock -w 60 9 || die "another service.sh is busy with $state"
+}
+
+# Process checks read /proc directly: slim Debian images come without procps.
+alive() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+
+children_of() {
+  local file stat ppid
+  for file in /proc/[0-9]*/stat; do
+    read -r stat 2>/dev/null <"$file" || continue
+    read -r _ ppid _ <<<"${stat##*) }"
+    if [[ $ppid == "$1" ]]; then file=${file#/proc/}; echo "${file%/stat}"; fi
+  done
+}
+
+# The pid of our nginx master, if it runs; a stale pid file or a recycled pid does not count.
+running_pid() {
+  local pid cmdline
+  [[ -f $ngx_pid ]] || return 1
+  pid=$(<"$ngx_pid")
+  [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" || return 1
+  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  [[ $cmdline == *"$ngx_conf"* ]] || return 1
+  echo "$pid"
+}
+
+running_port() { [[ -f $port_file ]] && cat "$port_file"; }
+
+# The base that manifests are written for: the running instance's, else the requested one.
+current_base() {
+  local port
+  if running_pid >/dev/null && port=$(running_port); then
+    if [[ -n $requested_port && $requested_port != "$port" ]]; then
+      note "the service runs on port $port; using that rather than $requested_port"
+    fi
+  else
+    port=${requested_port:-8443}
+  fi
+  echo "https://localhost:$port"
+}
+
+content() { "$python" "$content_py" --state-dir "$state" "$@"; }
+
+# --- certificates --------------------------------------------------------------
+
+write_openssl_config() {
+  cat >"$ca_dir/openssl.cnf" <<'EOF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+}
+
+make_ca() {
+  note "creating the dev CA in $ca_dir"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$ca_key.tmp" 2>/dev/null
+  chmod 600 "$ca_key.tmp"
+  openssl req -x509 -new -key "$ca_key.tmp" -sha256 -days 3650 -config "$ca_dir/openssl.cnf" \
+    -extensions ca -subj "/O=Meridane Launcher development/CN=Meridane Launcher Dev CA" -out "$ca_pem.tmp"
+  mv "$ca_key.tmp" "$ca_key"
+  mv "$ca_pem.tmp" "$ca_pem"
+}
+
+make_server_cert() {
+  note "creating the server certificate for localhost"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$server_key.tmp" 2>/dev/null
+  chmod 600 "$server_key.tmp"
+  openssl req -new -key "$server_key.tmp" -config "$ca_dir/openssl.cnf" -subj "/CN=localhost" \
+    -out "$ca_dir/server.csr"
+  # 825 days is the longest validity macOS accepts for a server certificate.
+  openssl x509 -req -in "$ca_dir/server.csr" -CA "$ca_pem" -CAkey "$ca_key" \
+    -set_serial "0x$(openssl rand -hex 12)" -days 825 -sha256 \
+    -extfile "$ca_dir/openssl.cnf" -extensions server -out "$server_pem.tmp" 2>/dev/null
+  rm -f "$ca_dir/server.csr"
+  mv "$server_key.tmp" "$server_key"
+  mv "$server_pem.tmp" "$server_pem"
+}
+
+ensure_certs() {
+  mkdir -p "$ca_dir"
+  chmod 700 "$ca_dir"
+  write_openssl_config
+  # Made once and reused: dev builds and browsers keep trusting the same CA.
+  if [[ ! -s $ca_pem || ! -s $ca_key ]] || ! openssl x509 -checkend 86400 -noout -in "$ca_pem" >/dev/null; then
+    make_ca
+  fi
+  if [[ ! -s $server_pem || ! -s $server_key ]] \
+     || ! openssl x509 -checkend 86400 -noout -in "$server_pem" >/dev/null \
+     || ! openssl verify -CAfile "$ca_pem" "$server_pem" >/dev/null 2>&1; then
+    make_server_cert
+  fi
+}
+
+# --- nginx ---------------------------------------------------------------------
+
+has_ipv6_loopback() {
+  grep -qs '^0\{31\}1 ' /proc/net/if_inet6
+}
+
+write_nginx_config() {
+  local port=$1 user_line="" listen6="" temp_paths="" limit="" module build
+  # nginx only switches users when started as root; keep its workers as the
+  # invoking user so they can read the state dir.
+  ((EUID != 0)) || user_line="user $(id -un) $(id -gn);"
+  ! has_ipv6_loopback || listen6="listen [::1]:$port ssl;"
+  [[ ! -f $throttle_file ]] || limit="limit_rate $(<"$throttle_file");"
+  # The compiled-in temp paths live under /var/lib/nginx, which an ordinary user cannot write.
+  build=$("$nginx_bin" -V 2>&1)
+  for module in client_body proxy fastcgi uwsgi scgi; do
+    if [[ $module == client_body || $build != *"--without-http_${module}_module"* ]]; then
+      temp_paths+="    ${module}_temp_path \"$ngx_dir/tmp/$module\";"$'\n'
+    fi
+  done
+  mkdir -p "$ngx_dir/tmp"
+  cat >"$ngx_conf.tmp" <<EOF
+# Written by service.sh at every start; change the script, not this file.
+worker_processes 1;
+pid "$ngx_pid";
+error_log "$ngx_err" warn;
+$user_line
+
+events {
+    worker_connections 256;
+}
+
+http {
+    access_log "$ngx_dir/access.log";
+$temp_paths
+    server_tokens off;
+    sendfile on;
+    types { }
+    default_type application/octet-stream;
+
+    server {
+        listen 127.0.0.1:$port ssl;
+        $listen6
+        server_name localhost;
+        ssl_certificate "$server_pem";
+        ssl_certificate_key "$server_key";
+        ssl_protocols TLSv1.2 TLSv1.3;
+
+        # The query string (?t=...) only defeats caches on the way; the
+        # answer is always the current file, in full.
+        location = /downloads/version.json {
+            alias "$www/downloads/version.json";
+            default_type application/json;
+            add_header Cache-Control "no-cache" always;
+            etag off;
+            if_modified_since off;
+        }
+
+        location ~ ^/downloads/(torvane|brisnel|quilmet|launcher)/macos\$ {
+            alias "$www/archives/\$1.zip";
+            default_type application/zip;
+            $limit
+        }
+
+        location / {
+            default_type text/plain;
+            return 404 "Not Found\n";
+        }
+    }
+}
+EOF
+  mv "$ngx_conf.tmp" "$ngx_conf"
+}
+
+wait_until_served() {
+  local base=$1 deadline=$((SECONDS + 15))
+  while ((SECONDS < deadline)); do
+    if curl -fsS -o /dev/null --max-time 2 --cacert "$ca_pem" "$base/downloads/version.json?t=$(date +%s)" 2>/dev/null; then
+      return 0
+    fi
+    running_pid >/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_nginx() {
+  local pid children deadline
+  pid=$(running_pid) || { rm -f "$ngx_pid" "$port_file"; return 1; }
+  children=$(children_of "$pid")
+  # TERM is nginx's fast shutdown: downloads in flight are cut, which is what a test teardown wants.
+  kill -TERM "$pid" 2>/dev/null || true
+  deadline=$((SECONDS + 5))
+  while ((SECONDS < deadline)); do
+    alive "$pid" || break
+    sleep 0.05
+  done
+  local p
+  for p in $pid $children; do
+    if alive "$p"; then kill -KILL "$p" 2>/dev/null || true; fi
+  done
+  rm -f "$ngx_pid" "$port_file"
+}
+
+# --- commands ------------------------------------------------------------------
+
+# Folders the dev build and the sample apps expect; content.py completes the sample content
+# on each of its commands.
+prepare_folders() {
+  mkdir -p "$state/Applications"
+  touch "$state/apps.log"
+}
+
+prepare() {
+  ensure_certs
+  prepare_folders
+  content --base "$(current_base)" prepare
+}
+
+cmd_start() {
+  local pid port base
+  find_nginx
+  lock
+  if pid=$(running_pid); then
+    base=$(current_base)
+    note "already running (pid $pid)"
+    echo "$base"
+    return 0
+  fi
+  port=${requested_port:-8443}
+  base="https://localhost:$port"
+  rm -f "$ngx_pid" "$port_file"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    die "port $port is already in use (--port or MERIDANE_SERVICE_PORT picks another)"
+  fi
+  prepare
+  write_nginx_config "$port"
+  # fd 9 holds the state-dir lock; nginx must not inherit it or the lock would outlive this command.
+  if ! "$nginx_bin" -p "$ngx_dir/" -c "$ngx_conf" -e "$ngx_err" 9>&-; then
+    die "nginx did not start (see $ngx_err)"
+  fi
+  echo "$port" >"$port_file"
+  if ! wait_until_served "$base"; then
+    stop_nginx || true
+    tail -n 5 "$ngx_err" >&2 || true
+    die "the service did not answer on $base"
+  fi
+  echo "$base"
+}
+
+# HUP makes nginx re-read its config; it is in effect once a worker of the new generation runs.
+reload_nginx() {
+  local pid=$1 before child deadline=$((SECONDS + 5))
+  before=" $(children_of "$pid" | tr '\n' ' ') "
+  kill -HUP "$pid"
+  while ((SECONDS < deadline)); do
+    for child in $(children_of "$pid"); do
+      [[ $before == *" $child "* ]] || return 0
+    done
+    sleep 0.05
+  done
+  die "nginx did not take the new config (see $ngx_err)"
+}
+
+cmd_throttle() {
+  local rate=$1 pid
+  [[ $rate == off || $rate =~ ^[1-9][0-9]*[kKmM]?$ ]] || die "usage: service.sh throttle RATE|off (e.g. 200k, 1m)"
+  find_nginx
+  lock
+  if [[ $rate == off ]]; then rm -f "$throttle_file"; else echo "$rate" >"$throttle_file"; fi
+  if pid=$(running_pid); then
+    write_nginx_config "$(running_port)"
+    reload_nginx "$pid"
+  fi
+}
+
+cmd_stop() {
+  lock
+  if stop_nginx; then note "stopped"; else note "not running"; fi
+}
+
+cmd_status() {
+  local pid
+  if pid=$(running_pid); then
+    echo "running (pid $pid) at $(current_base)"
+  else
+    echo "stopped"
+  fi
+  echo "state dir: $state"
+  [[ ! -f $throttle_file ]] || echo "archive downloads limited to $(<"$throttle_file")/s"
+  content summary
+  [[ -n ${pid:-} ]] || return 3
+}
+
+# Content changes take effect at once: nginx reads files from disk per request.
+content_change() {
+  lock
+  prepare_folders
+  content --base "$(current_base)" "$@"
+}
+
+need_tools
+case $command in
+  prepare)
+    ((${#args[@]} == 0)) || die "prepare takes no arguments"
+    lock
+    prepare ;;
+  start)
+    ((${#args[@]} == 0)) || die "start takes no arguments"
+    cmd_start ;;
+  stop)
+    ((${#args[@]} == 0)) || die "stop takes no arguments"
+    cmd_stop ;;
+  status)
+    cmd_status ;;
+  publish)
+    ((${#args[@]} == 2 || ${#args[@]} == 4)) || die "usage: service.sh publish APP VERSION [--size MIB]"
+    content_change publish "${args[@]}" ;;
+  corrupt|repair)
+    ((${#args[@]} == 1)) || die "usage: service.sh $command ENTRY"
+    content_change "$command" "${args[0]}" ;;
+  launcher)
+    ((${#args[@]} >= 1)) || die "usage: service.sh launcher VERSION [--broken | --from-bundle PATH]"
+    content_change launcher "${args[@]}" ;;
+  throttle)
+    ((${#args[@]} == 1)) || die "usage: service.sh throttle RATE|off"
+    cmd_throttle "${args[0]}"
+    echo "archive downloads: $([[ ${args[0]} == off ]] && echo unlimited || echo "${args[0]}/s")" ;;
+  reset)
+    ((${#args[@]} == 0)) || die "reset takes no arguments"
+    content_change reset ;;
+  *)
+    usage >&2
+    exit 2 ;;
+esac
