@@ -15,6 +15,9 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs" --label-exclude 'e2e|slow'
 
+step "local download service"
+tools/download-service/test.sh
+
 step "ThreadSanitizer build and concurrency tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target meridane_tests
