@@ -20,11 +20,12 @@ export function installed(version: string | null, id = 'app'): AppStatus {
   return { installed: true, path: `/Applications/${id}.app`, version };
 }
 
-/** Lets pending promise chains run, inside act so React sees the updates. */
+/**
+ * Lets every pending promise chain run to its end (the fake answers through
+ * promises only, never timers), inside act so React sees the updates.
+ */
 export async function flush(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
+  await act(() => new Promise<void>((done) => setTimeout(done, 0)));
 }
 
 /**
@@ -43,6 +44,18 @@ export class FakeNative {
     this.on('cleanup_residual_data', () => 0);
     this.on('get_app_status', () => notInstalled);
     this.on('check_updates', () => ({ torvane: null, brisnel: null, quilmet: null, launcher: null }));
+    for (const cmd of [
+      'install_app',
+      'launch_app',
+      'uninstall_app',
+      'nuclear_uninstall',
+      'update_launcher',
+      'window:minimize',
+      'window:close',
+      'window:start_dragging',
+    ]) {
+      this.on(cmd, () => null);
+    }
     window.webkit = {
       messageHandlers: { ipc: { postMessage: (message: string) => this.receive(message) } },
     };

@@ -7,7 +7,9 @@ import { MotionGlobalConfig } from 'motion/react';
 // exit animations from holding closed dialogs in the DOM.
 MotionGlobalConfig.skipAnimations = true;
 
-if (!window.matchMedia) {
+const dom = typeof window !== 'undefined';
+
+if (dom && !window.matchMedia) {
   window.matchMedia = (query: string) =>
     ({
       matches: false,
@@ -27,6 +29,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  if (!dom) return;
   cleanup();
   delete window.webkit;
 });
