@@ -34,7 +34,7 @@ const BADGE_LOOK: Record<AppState, string> = {
 };
 
 const ACTION =
-  'flex items-center justify-center gap-2 rounded-xl py-4 font-bold text-white transition-all duration-300 hover:scale-[1.03] active:scale-[0.97]';
+  'flex items-center justify-center gap-2 rounded-xl py-4 font-bold text-white transition-all hover:scale-[1.03] active:scale-[0.97]';
 
 function LogoTile({ icon, name }: { icon?: Logo; name: string }) {
   let content;
@@ -49,7 +49,7 @@ function LogoTile({ icon, name }: { icon?: Logo; name: string }) {
     content = <Drawn title={name} className="h-full w-full drop-shadow-lg" />;
   }
   return (
-    <div className="flex h-20 w-20 shrink-0 items-center justify-center rounded-2xl border-2 border-white/15 bg-gradient-to-br from-white/10 to-white/5 p-3 shadow-[0_0_20px_rgba(139,92,246,0.1)] transition-all duration-300 group-hover:scale-105 group-hover:shadow-[0_0_30px_rgba(139,92,246,0.3)]">
+    <div className="flex h-20 w-20 shrink-0 items-center justify-center rounded-2xl border-2 border-white/15 bg-gradient-to-br from-white/10 to-white/5 p-3 shadow-[0_0_20px_rgba(139,92,246,0.1)] transition-all group-hover:scale-105 group-hover:shadow-[0_0_30px_rgba(139,92,246,0.3)]">
       {content}
     </div>
   );
@@ -62,7 +62,7 @@ function UninstallButton({ onUninstall }: { onUninstall: () => void }) {
       title="Désinstaller"
       aria-label="Désinstaller"
       onClick={onUninstall}
-      className="flex w-14 shrink-0 items-center justify-center rounded-xl border-2 border-red-500/20 bg-red-500/10 py-4 text-red-400 transition-all duration-300 hover:scale-[1.03] hover:border-red-500/30 hover:bg-red-500/20 hover:text-red-300 active:scale-[0.97]"
+      className="flex w-14 shrink-0 items-center justify-center rounded-xl border-2 border-red-500/20 bg-red-500/10 py-4 text-red-400 transition-all hover:scale-[1.03] hover:border-red-500/30 hover:bg-red-500/20 hover:text-red-300 active:scale-[0.97]"
     >
       <Trash2 size={20} aria-hidden />
     </button>
@@ -91,7 +91,7 @@ function ProgressPanel({ name, stage, progress }: { name: string; stage?: string
           className="h-full rounded-full bg-gradient-to-r from-primary to-accent shadow-[0_0_10px_rgba(139,92,246,0.5)]"
           initial={{ width: 0 }}
           animate={{ width: barWidth(progress) }}
-          transition={{ ease: 'linear', duration: 0.3 }}
+          transition={{ ease: 'linear', duration: 0.15 }}
         />
       </div>
     </div>

@@ -35,6 +35,7 @@ function Panel({ version, expanded, onExpand, onRemoveAll, onClose }: PanelProps
         initial={{ opacity: 0 }}
         animate={{ opacity: 1 }}
         exit={{ opacity: 0 }}
+        transition={{ duration: 0.15 }}
         onClick={onClose}
       />
       <motion.div
@@ -47,7 +48,7 @@ function Panel({ version, expanded, onExpand, onRemoveAll, onClose }: PanelProps
         initial={{ opacity: 0, scale: 0.95, y: 20 }}
         animate={{ opacity: 1, scale: 1, y: 0 }}
         exit={{ opacity: 0, scale: 0.95, y: 20 }}
-        transition={{ duration: 0.2 }}
+        transition={{ duration: 0.15 }}
       >
         <div className="flex shrink-0 items-center justify-between border-b border-white/5 bg-white/5 p-6">
           <h2 id={titleId} className="text-xl font-bold text-white">
