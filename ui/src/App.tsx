@@ -1,0 +1,101 @@
+import { MotionConfig } from 'motion/react';
+import { CATALOGUE } from './catalogue';
+import { BETA_ACCESS } from './config';
+import { compareVersions, deriveStatus } from './versions';
+import { LAUNCHER } from './types';
+import { useLauncher, type LauncherActions, type ScreenState } from './useLauncher';
+import AppCard, { type AppCardProps } from './components/AppCard';
+import Background from './components/Background';
+import CardGrid from './components/CardGrid';
+import Footer from './components/Footer';
+import Header from './components/Header';
+import LauncherUpdateArea from './components/LauncherUpdateArea';
+import MessageDialog from './components/MessageDialog';
+import SettingsDialog from './components/SettingsDialog';
+import TitleBar from './components/TitleBar';
+
+const Z_MESSAGE = 50;
+
+function cardProps(
+  app: (typeof CATALOGUE)[number],
+  state: ScreenState,
+  actions: LauncherActions,
+  betaAccess: boolean,
+): AppCardProps {
+  const comingSoon = betaAccess ? undefined : app.comingSoon;
+  const remote = state.remoteVersions[app.id] ?? undefined;
+  const operation = state.activeOperations[app.id];
+  return {
+    id: app.id,
+    name: app.name,
+    description: app.description,
+    icon: app.icon,
+    comingSoon,
+    status: comingSoon ? 'not-installed' : deriveStatus(app.id, state.appStatuses, state.remoteVersions),
+    installedVersion: state.appStatuses[app.id]?.version,
+    latestVersion: remote?.version,
+    isProcessing: operation !== undefined,
+    progress: operation?.progress ?? 0,
+    processingStage: operation?.stage,
+    onInstall: () =>
+      void actions.startInstall(
+        app.id,
+        state.isWindows ? app.winUrl : app.macUrl,
+        (state.isWindows ? remote?.sha256_windows : remote?.sha256_mac) ?? null,
+        remote?.version ?? null,
+      ),
+    onLaunch: () => void actions.launchApp(app.id),
+    onUninstall: () => void actions.uninstallApp(app.id),
+  };
+}
+
+function showLauncherBanner(state: ScreenState): boolean {
+  const latest = state.remoteVersions[LAUNCHER]?.version;
+  return (
+    !!state.currentVersion &&
+    typeof latest === 'string' &&
+    latest !== '' &&
+    compareVersions(latest, state.currentVersion) === 1
+  );
+}
+
+export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean }) {
+  const [state, actions] = useLauncher();
+  const { dialog } = state;
+
+  return (
+    <MotionConfig reducedMotion="user">
+      <div className="fixed inset-0 flex flex-col overflow-hidden rounded-xl border-2 border-white/5 bg-surface text-white select-none">
+        <Background />
+        <TitleBar />
+        <main className="scroll-area relative flex-1 overflow-x-hidden overflow-y-auto px-8 pt-4 pb-16">
+          <Header onOpenSettings={() => actions.setSettingsOpen(true)} />
+          <LauncherUpdateArea
+            operation={state.activeOperations[LAUNCHER]}
+            showBanner={showLauncherBanner(state)}
+            currentVersion={state.currentVersion}
+            latestVersion={state.remoteVersions[LAUNCHER]?.version}
+            onUpdate={() => void actions.startLauncherUpdate()}
+          />
+          <CardGrid>
+            {CATALOGUE.map((app) => (
+              <AppCard key={app.id} {...cardProps(app, state, actions, betaAccess)} />
+            ))}
+          </CardGrid>
+        </main>
+        <Footer currentVersion={state.currentVersion} />
+        <SettingsDialog open={state.settingsOpen} onClose={() => actions.setSettingsOpen(false)} />
+        <MessageDialog
+          open={dialog.isOpen}
+          title={dialog.title}
+          message={dialog.message}
+          variant={dialog.variant}
+          onConfirm={dialog.onConfirm}
+          onCancel={dialog.onCancel}
+          messageKey={dialog.id}
+          z={Z_MESSAGE}
+        />
+      </div>
+    </MotionConfig>
+  );
+}

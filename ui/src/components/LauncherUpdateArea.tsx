@@ -1,0 +1,72 @@
+import type { Operation } from '../types';
+import { barWidth, percentLabel } from './percent';
+
+interface Props {
+  operation?: Operation;
+  showBanner: boolean;
+  currentVersion: string | null;
+  latestVersion?: string;
+  onUpdate: () => void;
+}
+
+export default function LauncherUpdateArea({
+  operation,
+  showBanner,
+  currentVersion,
+  latestVersion,
+  onUpdate,
+}: Props) {
+  if (operation) {
+    return (
+      <div className="mx-auto mb-8 max-w-6xl px-4">
+        <div className="rounded-xl border border-white/10 bg-white/5 p-4">
+          <div className="mb-2 flex items-center justify-between gap-4">
+            <span data-testid="launcher-stage" className="text-sm text-white/80">
+              {operation.stage}
+            </span>
+            <span className="text-xs text-white/40">{percentLabel(operation.progress)}</span>
+          </div>
+          <div
+            role="progressbar"
+            aria-label="Mise à jour du Launcher"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={operation.progress}
+            className="h-1.5 overflow-hidden rounded-full bg-white/10"
+          >
+            <div
+              className="h-full rounded-full bg-gradient-to-r from-indigo-500 to-purple-500 transition-[width] duration-300"
+              style={{ width: barWidth(operation.progress) }}
+            />
+          </div>
+        </div>
+      </div>
+    );
+  }
+  if (!showBanner) return null;
+  return (
+    <div className="mx-auto mb-8 max-w-6xl px-4">
+      <div
+        role="status"
+        className="flex items-center justify-between gap-4 rounded-xl border border-indigo-500/20 bg-gradient-to-r from-indigo-500/10 to-purple-500/10 p-4"
+      >
+        <div className="flex min-w-0 items-center gap-3">
+          <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-400 motion-safe:animate-pulse" aria-hidden />
+          <p className="text-sm text-white/80">
+            Nouvelle version du Launcher disponible
+            <span className="ml-2 text-white/40">
+              v{currentVersion} → v{latestVersion}
+            </span>
+          </p>
+        </div>
+        <button
+          type="button"
+          onClick={onUpdate}
+          className="shrink-0 rounded-lg border border-indigo-500/30 bg-indigo-500/20 px-4 py-1.5 text-sm font-medium text-indigo-300 transition-all hover:scale-105 hover:bg-indigo-500/30 active:scale-95"
+        >
+          Mettre à jour
+        </button>
+      </div>
+    </div>
+  );
+}

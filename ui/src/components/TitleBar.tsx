@@ -1,0 +1,52 @@
+import type { MouseEvent } from 'react';
+import { Minus, X } from 'lucide-react';
+import { invoke } from '../bridge';
+
+function startDrag(e: MouseEvent<HTMLElement>) {
+  if (e.button !== 0) return;
+  // Pressing a window button must never turn into a drag.
+  if ((e.target as HTMLElement).closest('button')) return;
+  invoke('window:start_dragging', {}).catch((err) => console.error('Failed to start dragging:', err));
+}
+
+function minimize() {
+  invoke('window:minimize', {}).catch((e) => console.error('Failed to minimize:', e));
+}
+
+function close() {
+  invoke('window:close', {}).catch((e) => console.error('Failed to close:', e));
+}
+
+export default function TitleBar() {
+  return (
+    <div
+      data-testid="title-bar"
+      onMouseDown={startDrag}
+      className="relative z-10 flex h-12 shrink-0 items-center justify-between bg-gradient-to-b from-white/5 to-transparent px-4"
+    >
+      <span className="pointer-events-none text-xs font-bold tracking-[0.2em] text-white/30 uppercase">
+        MERIDANE
+      </span>
+      <div className="flex items-center gap-3">
+        <button
+          type="button"
+          title="Réduire"
+          aria-label="Réduire"
+          onClick={minimize}
+          className="rounded-md p-1 text-white/60 transition-colors hover:bg-white/10 hover:text-white"
+        >
+          <Minus size={20} aria-hidden />
+        </button>
+        <button
+          type="button"
+          title="Fermer"
+          aria-label="Fermer"
+          onClick={close}
+          className="rounded-md p-1 text-white/60 transition-colors hover:bg-red-500/20 hover:text-red-400"
+        >
+          <X size={20} aria-hidden />
+        </button>
+      </div>
+    </div>
+  );
+}
