@@ -15,6 +15,9 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs" --label-exclude 'e2e|slow'
 
+step "page tests"
+(cd ui && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test)
+
 step "local download service"
 tools/download-service/test.sh
 
