@@ -2,6 +2,8 @@
 
 #include "build_config.hpp"
 #include "lib/command.hpp"
+#include "suite/launch.hpp"
+#include "suite/removal.hpp"
 #include "suite/status.hpp"
 
 namespace meridane {
@@ -15,6 +17,7 @@ Result<Json> get_platform(const Context&, const Args&) {
 Result<Json> get_current_version(const Context&, const Args&) { return Json(build::kVersion); }
 
 constexpr ArgSpec kAppId{"appId", ArgKind::RequiredString};
+constexpr ArgSpec kAppName{"appName", ArgKind::RequiredString};
 
 }  // namespace
 
@@ -23,6 +26,11 @@ std::span<const Command> command_table() {
       {"get_platform", {}, get_platform},
       {"get_current_version", {}, get_current_version},
       {"get_app_status", {kAppId}, get_app_status},
+      {"launch_app", {kAppId}, launch_app},
+      {"reset_launch_services_for_app", {kAppName}, reset_launch_services_for_app},
+      {"uninstall_app", {kAppId}, uninstall_app},
+      {"cleanup_residual_data", {}, cleanup_residual_data},
+      {"nuclear_uninstall", {}, nuclear_uninstall},
   };
   return table;
 }
