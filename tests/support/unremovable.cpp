@@ -25,24 +25,32 @@ bool set_immutable(const std::filesystem::path& file, bool on) {
 
 }  // namespace
 
-Unremovable::Unremovable(std::filesystem::path dir) : dir_(std::move(dir)), pin_(dir_ / "pinned") {
-  write_file(pin_, "pinned");
+Unremovable::Unremovable(std::filesystem::path path) {
+  if (std::filesystem::is_directory(path)) {
+    pin_ = path / "pinned";
+    write_file(pin_, "pinned");
+  } else {
+    pin_ = path;
+  }
   if (::geteuid() == 0) {
     immutable_ = set_immutable(pin_, true);
     active_ = immutable_;
   } else {
+    read_only_ = pin_.parent_path();
     std::error_code ec;
     std::filesystem::permissions(
-        dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ec);
+        read_only_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ec);
     active_ = !ec;
   }
 }
 
 Unremovable::~Unremovable() {
   if (immutable_) set_immutable(pin_, false);
-  std::error_code ec;
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
+  if (!read_only_.empty()) {
+    std::error_code ec;
+    std::filesystem::permissions(read_only_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
 }
 
 }  // namespace meridane::test

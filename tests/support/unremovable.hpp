@@ -1,23 +1,25 @@
 #pragma once
-// A folder that removal cannot delete, for as long as the guard lives.
+// An entry that removal cannot delete, for as long as the guard lives.
 
 #include <filesystem>
 
 namespace meridane::test {
 
-// Root ignores permissions, so for root a file inside is made immutable; for everyone else the
-// folder is made read-only around a file. `active()` is false when neither is possible here.
+// Root ignores permissions, so for root a file is made immutable: the file itself, or a new file
+// inside a folder. For everyone else the folder holding the file is made read-only. `active()`
+// is false when neither is possible here.
 class Unremovable {
  public:
-  explicit Unremovable(std::filesystem::path dir);
+  // `path` is an existing folder or regular file.
+  explicit Unremovable(std::filesystem::path path);
   ~Unremovable();
   Unremovable(const Unremovable&) = delete;
   Unremovable& operator=(const Unremovable&) = delete;
   bool active() const { return active_; }
 
  private:
-  std::filesystem::path dir_;
-  std::filesystem::path pin_;
+  std::filesystem::path pin_;        // the file that holds everything in place
+  std::filesystem::path read_only_;  // the folder made read-only, if any
   bool immutable_ = false;
   bool active_ = false;
 };
