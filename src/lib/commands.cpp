@@ -1,6 +1,8 @@
 // The command table: every native operation the page can reach, with its argument keys.
 
 #include "build_config.hpp"
+#include "install/install.hpp"
+#include "install/self_update.hpp"
 #include "lib/command.hpp"
 #include "suite/launch.hpp"
 #include "suite/removal.hpp"
@@ -18,6 +20,10 @@ Result<Json> get_current_version(const Context&, const Args&) { return Json(buil
 
 constexpr ArgSpec kAppId{"appId", ArgKind::RequiredString};
 constexpr ArgSpec kAppName{"appName", ArgKind::RequiredString};
+constexpr ArgSpec kUrl{"url", ArgKind::RequiredString};
+constexpr ArgSpec kOptionalSha256{"expectedSha256", ArgKind::OptionalString};
+constexpr ArgSpec kRequiredSha256{"expectedSha256", ArgKind::RequiredString};
+constexpr ArgSpec kOptionalVersion{"version", ArgKind::OptionalString};
 
 }  // namespace
 
@@ -31,6 +37,8 @@ std::span<const Command> command_table() {
       {"uninstall_app", {kAppId}, uninstall_app},
       {"cleanup_residual_data", {}, cleanup_residual_data},
       {"nuclear_uninstall", {}, nuclear_uninstall},
+      {"install_app", {kAppId, kUrl, kOptionalSha256, kOptionalVersion}, install_app},
+      {"update_launcher", {kUrl, kRequiredSha256}, update_launcher},
   };
   return table;
 }
