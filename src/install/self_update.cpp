@@ -161,7 +161,7 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
 
   const auto archive = ctx.temp_dir / "launcher-update.zip";
   const auto extraction = ctx.temp_dir / "launcher-update";
-  // The time stamp keeps caches between the launcher and the service from answering.
+  // A fresh query on every attempt, so that no cache on the way answers with an older archive.
   const std::string request_url = with_time_stamp(url, ctx.unix_seconds ? ctx.unix_seconds() : 0);
   DownloadRequest request;
   request.app_id = kLauncherKey;
