@@ -50,6 +50,14 @@ class SpawnSetup {
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
+    // A child starts clean whatever the spawning worker had: no blocked signals, and no signal
+    // left ignored (a network library may ignore SIGPIPE process-wide while a transfer runs).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -76,8 +84,20 @@ class SpawnSetup {
     return 0;
   }
 
+  // Applies the flags and, after the standard streams are wired, closes every other descriptor:
+  // a detached child must not keep the launcher's sockets or files open after it has gone.
+  void finish(short extra_flags) {
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags_ | extra_flags));
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
+  }
+
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+
+ private:
+  short flags_ = 0;
 };
 
 Result<pid_t> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
@@ -128,6 +148,7 @@ class PosixProcessRunner final : public ProcessRunner {
     if (int rc = setup.wire(0, spec.in, in_pipe); rc != 0) return fail(errno_text(rc));
     if (int rc = setup.wire(1, spec.out, out_pipe); rc != 0) return fail(errno_text(rc));
     if (int rc = setup.wire(2, spec.err, err_pipe); rc != 0) return fail(errno_text(rc));
+    setup.finish(0);
     auto pid = spawn(spec, setup);
     if (!pid) return fail(pid.error());
     in_pipe.close_end(0);
@@ -155,7 +176,7 @@ class PosixProcessRunner final : public ProcessRunner {
     if (int rc = setup.wire(0, plain(spec.in), unused_in); rc != 0) return fail(errno_text(rc));
     if (int rc = setup.wire(1, plain(spec.out), unused_out); rc != 0) return fail(errno_text(rc));
     if (int rc = setup.wire(2, plain(spec.err), unused_err); rc != 0) return fail(errno_text(rc));
-    posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSID);
+    setup.finish(POSIX_SPAWN_SETSID);
     auto pid = spawn(spec, setup);
     if (!pid) return fail(pid.error());
     // Reap the child whenever it ends so it never lingers as a zombie while the launcher runs.

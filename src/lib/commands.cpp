@@ -1,7 +1,11 @@
 // The command table: every native operation the page can reach, with its argument keys.
 
 #include "build_config.hpp"
+#include "install/install.hpp"
+#include "install/self_update.hpp"
 #include "lib/command.hpp"
+#include "suite/launch.hpp"
+#include "suite/removal.hpp"
 #include "suite/status.hpp"
 
 namespace meridane {
@@ -15,6 +19,11 @@ Result<Json> get_platform(const Context&, const Args&) {
 Result<Json> get_current_version(const Context&, const Args&) { return Json(build::kVersion); }
 
 constexpr ArgSpec kAppId{"appId", ArgKind::RequiredString};
+constexpr ArgSpec kAppName{"appName", ArgKind::RequiredString};
+constexpr ArgSpec kUrl{"url", ArgKind::RequiredString};
+constexpr ArgSpec kOptionalSha256{"expectedSha256", ArgKind::OptionalString};
+constexpr ArgSpec kRequiredSha256{"expectedSha256", ArgKind::RequiredString};
+constexpr ArgSpec kOptionalVersion{"version", ArgKind::OptionalString};
 
 }  // namespace
 
@@ -23,6 +32,13 @@ std::span<const Command> command_table() {
       {"get_platform", {}, get_platform},
       {"get_current_version", {}, get_current_version},
       {"get_app_status", {kAppId}, get_app_status},
+      {"launch_app", {kAppId}, launch_app},
+      {"reset_launch_services_for_app", {kAppName}, reset_launch_services_for_app},
+      {"uninstall_app", {kAppId}, uninstall_app},
+      {"cleanup_residual_data", {}, cleanup_residual_data},
+      {"nuclear_uninstall", {}, nuclear_uninstall},
+      {"install_app", {kAppId, kUrl, kOptionalSha256, kOptionalVersion}, install_app},
+      {"update_launcher", {kUrl, kRequiredSha256}, update_launcher},
   };
   return table;
 }

@@ -1,0 +1,101 @@
+#pragma once
+// The launcher's HTTPS client over libcurl. A Client owns one easy handle and is meant for one
+// call: commands create it, send, and drop it, so no connection, DNS entry or certificate is ever
+// shared between two calls. No GTK here: this code runs on worker threads and in the tests.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace meridane::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers = {};  // of the final response only, in arrival order
+
+  // The first value of the header, names compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The announced body length; none when absent, malformed, or overridden by Transfer-Encoding.
+  std::optional<std::uint64_t> content_length() const;
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+// "404 Not Found": the code and its standard reason phrase; the bare code when it has none.
+std::string status_text(long status);
+
+enum class Method { Get, Head };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers = {};  // sent besides libcurl's own ("Accept: */*")
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds total_timeout{30'000};  // connection start to last body byte
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Trusted besides the system store when non-empty and present; an unreadable one fails create.
+  std::string extra_ca_file;
+};
+
+// Where an exchange stopped.
+enum class FailedAt {
+  Send,     // no final response: name resolution, connection, TLS, deadline, too many redirects
+  Body,     // the final response's head arrived, then the transport failed during the body
+  Handler,  // one of the caller's callbacks stopped the exchange; the text is the caller's own
+};
+
+struct Failure {
+  FailedAt at;
+  std::string text;
+};
+
+struct BodyHandlers {
+  // Called once with the final response's status and headers, before any of its body. Optional.
+  std::function<Result<void>(const Response&)> on_response;
+  // Every piece of body, in arrival order; libcurl hands at most 16 KiB at a time. Optional.
+  std::function<Result<void>(std::span<const char>)> on_chunk;
+};
+
+class Client {
+ public:
+  // The error is the text that follows "Erreur client HTTP: ".
+  static Result<Client> create(const ClientOptions& options);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Redirects are followed (at most 10), the proxy comes from the environment, TLS checks the
+  // system store plus the extra CA. Gives the final response's head once the body has ended.
+  std::expected<Response, Failure> send(const Request& request, const BodyHandlers& handlers);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The body as UTF-8 text, decoded from the charset the Content-Type declares (UTF-8 when it
+// declares none or one that iconv does not know). Undecodable bytes become U+FFFD.
+std::string decode_text(std::string_view body, std::optional<std::string_view> content_type);
+
+// Text made into exactly one URL path segment: only letters, digits and "-._~" stay as they are,
+// and a segment of dots alone is escaped too, so that nothing in it can move to another path.
+std::string encode_path_segment(std::string_view text);
+
+}  // namespace meridane::http

@@ -1,0 +1,213 @@
+#include "install/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "common/fs.hpp"
+#include "common/http.hpp"
+#include "common/log.hpp"
+#include "install/progress.hpp"
+
+namespace meridane {
+namespace {
+
+constexpr std::string_view kDownloading = "Téléchargement...";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> create(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return fail(errno_text(errno));
+    return {};
+  }
+
+  bool is_open() const { return fd_ >= 0; }
+
+  Result<void> write_all(std::span<const char> bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(errno_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(std::span<const char> bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+  }
+  // 64 lower-case hexadecimal digits.
+  Result<std::string> hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1)
+      return fail("SHA-256 indisponible");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+// What arrives after the head: an archive streamed to disk, or an error page kept as text.
+struct Transfer {
+  Transfer(const Context& c, const DownloadRequest& r) : ctx(c), request(r) {}
+
+  const Context& ctx;
+  const DownloadRequest& request;
+  bool failed_status = false;
+  http::Response head;
+  std::string error_body;
+  File file;
+  Sha256 digest;
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+
+  Result<void> on_response(const http::Response& response) {
+    head = response;
+    if (request.log_requests)
+      log_line(request.log_tag, "HTTP status: " + http::status_text(response.status));
+    if (!response.is_success()) {
+      failed_status = true;
+      return {};
+    }
+    total = response.content_length().value_or(0);
+    if (auto created = file.create(request.target); !created)
+      return fail("Impossible de créer le fichier: " + created.error());
+    return {};
+  }
+
+  Result<void> on_chunk(std::span<const char> chunk) {
+    if (failed_status) {
+      error_body.append(chunk.data(), chunk.size());
+      return {};
+    }
+    if (auto written = file.write_all(chunk); !written)
+      return fail("Écriture échouée: " + written.error());
+    digest.update(chunk);
+    received += chunk.size();
+    return emit_progress(ctx, request.app_id, kDownloading,
+                         download_progress(received, total, request.mebibyte));
+  }
+};
+
+}  // namespace
+
+bool is_allowed_download_url(std::string_view service_base, std::string_view url) {
+  return url.size() > service_base.size() && url.starts_with(service_base) &&
+         url[service_base.size()] == '/';
+}
+
+float download_progress(std::uint64_t received, std::uint64_t total, std::uint64_t mebibyte) {
+  const float got = static_cast<float>(received);
+  if (total > 0) return got / static_cast<float>(total) * 80.0f;
+  const float steps = got / static_cast<float>(mebibyte);
+  return std::min(std::fmod(steps, 60.0f) + 10.0f, 70.0f);
+}
+
+Result<void> download_archive(const Context& ctx, const DownloadRequest& request) {
+  if (auto sent = emit_progress(ctx, request.app_id, kDownloading, 0.0f); !sent) return sent;
+
+  auto client = http::Client::create({.total_timeout = ctx.http.download_timeout,
+                                      .connect_timeout = ctx.http.connect_timeout,
+                                      .extra_ca_file = ctx.http.ca_file});
+  if (!client) return fail("Erreur client HTTP: " + client.error());
+
+  if (request.log_requests) log_line(request.log_tag, "Downloading from: " + request.url);
+
+  Transfer transfer(ctx, request);
+  const http::BodyHandlers handlers{
+      .on_response = [&](const http::Response& r) { return transfer.on_response(r); },
+      .on_chunk = [&](std::span<const char> c) { return transfer.on_chunk(c); },
+  };
+  auto exchange = client->send({.method = http::Method::Get, .url = request.url}, handlers);
+  if (!exchange) {
+    const http::Failure& failure = exchange.error();
+    switch (failure.at) {
+      case http::FailedAt::Send:
+        log_line(request.log_tag, "FAIL: send request: " + failure.text);
+        return fail("Téléchargement échoué: " + failure.text);
+      case http::FailedAt::Handler:
+        return fail(failure.text);
+      case http::FailedAt::Body:
+        if (!transfer.failed_status) return fail("Téléchargement interrompu: " + failure.text);
+        transfer.error_body.clear();  // an error page that cannot be read is shown empty
+        break;
+    }
+  }
+
+  if (transfer.failed_status) {
+    const std::string status = http::status_text(transfer.head.status);
+    const std::string body =
+        http::decode_text(transfer.error_body, transfer.head.header("content-type"));
+    if (request.log_requests)
+      log_line(request.log_tag, "FAIL: HTTP " + status + " — body: " + body);
+    return fail("Téléchargement échoué (HTTP " + status + ") — " + body);
+  }
+
+  if (auto closed = transfer.file.close(); !closed)
+    return fail("Écriture échouée: " + closed.error());
+  log_line(request.log_tag, "Download complete: " + std::to_string(transfer.received) + " bytes");
+
+  if (!request.expected_sha256) {
+    log_line(request.log_tag, "SHA-256 check skipped (no expected hash)");
+    return {};
+  }
+  auto computed = transfer.digest.hex();
+  if (!computed) return fail("Écriture échouée: " + computed.error());
+  const std::string& expected = *request.expected_sha256;
+  log_line(request.log_tag, "SHA-256 computed: " + *computed);
+  log_line(request.log_tag, "SHA-256 expected: " + expected);
+  if (*computed != expected) {
+    std::error_code ignored;
+    std::filesystem::remove(request.target, ignored);
+    return fail("SHA-256 invalide.\nAttendu: " + expected + "\nObtenu:  " + *computed);
+  }
+  return {};
+}
+
+}  // namespace meridane

@@ -1,0 +1,84 @@
+#include "suite/removal.hpp"
+
+#include "common/fs.hpp"
+#include "suite/catalogue.hpp"
+
+namespace meridane {
+namespace {
+
+// Clean-up steps skip what they cannot remove; only commands the user asked for report.
+void remove_quietly(const std::filesystem::path& path) {
+  if (path_exists(path)) (void)remove_tree(path);
+}
+
+}  // namespace
+
+void cleanup_app_data(const Context& ctx, std::string_view app_id) {
+  const DataFolderSet data = app_data_folders(app_id);
+  if (data.folders.empty() && !data.preferences_file) return;
+  if (!ctx.home_dir) return;
+  for (const auto& folder : data.folders) remove_quietly(*ctx.home_dir / folder);
+  if (data.preferences_file) remove_quietly(*ctx.home_dir / *data.preferences_file);
+}
+
+Result<void> uninstall(const Context& ctx, std::string_view app_id) {
+  auto folder = get_app_folder_name(app_id);
+  if (!folder) return fail(folder.error());
+  const auto bundle = ctx.applications_dir / *folder;
+  if (!path_exists(bundle)) return fail("Application non trouvée.");
+  // Whatever was deleted before a failure stays deleted; the data is then left for a later sweep.
+  if (auto removed = remove_tree(bundle); !removed) {
+    return fail("Échec de la suppression: " + removed.error());
+  }
+  cleanup_app_data(ctx, app_id);
+  return {};
+}
+
+std::uint32_t cleanup_residual(const Context& ctx) {
+  std::uint32_t swept = 0;
+  // Counts apps found without a bundle, whether or not they left anything behind.
+  for (std::string_view id : {"brisnel", "torvane"}) {
+    const auto folder = get_app_folder_name(id);
+    if (path_exists(ctx.applications_dir / *folder)) continue;
+    cleanup_app_data(ctx, id);
+    ++swept;
+  }
+  return swept;
+}
+
+void remove_everything(const Context& ctx) {
+  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) {
+    remove_quietly(ctx.applications_dir / *get_app_folder_name(id));
+  }
+  if (ctx.home_dir) {
+    for (std::string_view folder : launcher_identity::kHomeFolders) {
+      remove_quietly(*ctx.home_dir / folder);
+    }
+    for (std::string_view folder : launcher_identity::kSuiteSupportFolders) {
+      remove_quietly(*ctx.home_dir / folder);
+    }
+  }
+  // The running launcher's own bundle goes last, when it is installed under one of its names.
+  for (std::string_view folder : launcher_identity::kBundleFolders) {
+    remove_quietly(ctx.applications_dir / folder);
+  }
+}
+
+Result<Json> uninstall_app(const Context& ctx, const Args& args) {
+  auto done = uninstall(ctx, args.required("appId"));
+  if (!done) return fail(done.error());
+  return Json(nullptr);
+}
+
+Result<Json> cleanup_residual_data(const Context& ctx, const Args&) {
+  return Json(cleanup_residual(ctx));
+}
+
+Result<Json> nuclear_uninstall(const Context& ctx, const Args&) {
+  remove_everything(ctx);
+  // The page may never see the answer: the process is on its way out.
+  if (ctx.exit != nullptr) ctx.exit->request_exit(0);
+  return Json(nullptr);
+}
+
+}  // namespace meridane

@@ -1,0 +1,31 @@
+#pragma once
+// Everything that deletes suite files: one app, the leftovers of apps that are gone, and the
+// whole suite with the launcher.
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "lib/command.hpp"
+
+namespace meridane {
+
+// Removes the app's data folders and preferences file under the home folder. Skips what is
+// absent and what cannot be removed; does nothing for apps without data folders.
+void cleanup_app_data(const Context& ctx, std::string_view app_id);
+
+// The bundle, then the data. Reports only failures about the bundle.
+Result<void> uninstall(const Context& ctx, std::string_view app_id);
+
+// Sweeps the data of Brisnel and Torvane when their bundle is gone; the number of apps swept.
+std::uint32_t cleanup_residual(const Context& ctx);
+
+// Removes the suite bundles, the launcher's data and bundle, whatever fails on the way.
+void remove_everything(const Context& ctx);
+
+Result<Json> uninstall_app(const Context& ctx, const Args& args);
+Result<Json> cleanup_residual_data(const Context& ctx, const Args& args);
+// Ends the application with code 0 once everything is removed.
+Result<Json> nuclear_uninstall(const Context& ctx, const Args& args);
+
+}  // namespace meridane
