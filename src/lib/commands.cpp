@@ -2,6 +2,8 @@
 
 #include "build_config.hpp"
 #include "lib/command.hpp"
+#include "suite/diagnostics.hpp"
+#include "suite/manifest.hpp"
 #include "suite/status.hpp"
 
 namespace meridane {
@@ -23,6 +25,8 @@ std::span<const Command> command_table() {
       {"get_platform", {}, get_platform},
       {"get_current_version", {}, get_current_version},
       {"get_app_status", {kAppId}, get_app_status},
+      {"check_updates", {}, check_updates},
+      {"run_diagnostics", {kAppId}, run_diagnostics},
   };
   return table;
 }
