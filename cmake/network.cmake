@@ -3,3 +3,8 @@
 find_package(CURL 7.80 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(meridane_core PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+
+# The download benchmark reuses the test server, so it comes with the test tools.
+if(MERIDANE_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/bench/download/CMakeLists.txt)
+  add_subdirectory(bench/download)
+endif()

@@ -130,6 +130,7 @@ TEST_F(Download, WithoutLengthClimbsFromTenAndWrapsBeforeSeventy) {
     server.serve_bytes("/a", body, {.framing = framing});
     DownloadRequest req = request("/a", sha256_hex(body));
     req.mebibyte = 1024;
+    req.chunk_bytes = 0;  // every piece of the transport is a chunk
 
     const Run r = run(req);
 
@@ -146,6 +147,26 @@ TEST_F(Download, WithoutLengthClimbsFromTenAndWrapsBeforeSeventy) {
               R"({"app_id":"torvane","status":"Téléchargement...","progress":30})");
     EXPECT_EQ(read_whole_file(req.target), body);
   }
+}
+
+TEST_F(Download, PiecesAreGatheredIntoChunks) {
+  const std::string body = pattern_bytes((1 << 20) + 1000);
+  server.serve_bytes("/a", body);
+  DownloadRequest req = request("/a", sha256_hex(body));
+  req.chunk_bytes = 256 * 1024;
+  req.chunk_interval = std::chrono::hours(1);
+
+  const Run r = run(req);
+
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_whole_file(req.target), body);
+  // 0, one event per 256 KiB or more, and the remainder at the end.
+  ASSERT_GE(r.progress.size(), 3u);
+  EXPECT_LE(r.progress.size(), 6u);
+  const float step = 256.0f * 1024 / static_cast<float>(body.size()) * 80.0f;
+  for (std::size_t i = 1; i + 1 < r.progress.size(); ++i)
+    EXPECT_GE(r.progress[i] - r.progress[i - 1], step * 0.999f) << i;
+  EXPECT_EQ(r.progress.back(), 80.0f);
 }
 
 TEST(DownloadProgress, FollowsTheFloatFormula) {

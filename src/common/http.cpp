@@ -224,6 +224,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t bytes = size * count;
   const std::string_view line(data, bytes);
+  // After the final head only trailers of a chunked body can come; they change nothing.
+  if (ex.have_final || line.empty()) return bytes;
   if (line.starts_with("HTTP/")) {
     ex.block.clear();
     ex.block_has_location = false;

@@ -66,9 +66,9 @@ struct Failure {
 
 struct BodyHandlers {
   // Called once with the final response's status and headers, before any of its body. Optional.
-  std::function<Result<void>(const Response&)> on_response;
+  std::function<Result<void>(const Response&)> on_response = nullptr;
   // Every piece of body, in arrival order; libcurl hands at most 16 KiB at a time. Optional.
-  std::function<Result<void>(std::span<const char>)> on_chunk;
+  std::function<Result<void>(std::span<const char>)> on_chunk = nullptr;
 };
 
 class Client {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -121,18 +122,36 @@ struct Transfer {
     return {};
   }
 
-  Result<void> on_chunk(std::span<const char> chunk) {
+  // Every piece is written and hashed at once, while it is still in the CPU's cache; only the
+  // announcement waits until the piece completes a chunk.
+  Result<void> on_chunk(std::span<const char> piece) {
     if (failed_status) {
-      error_body.append(chunk.data(), chunk.size());
+      error_body.append(piece.data(), piece.size());
       return {};
     }
-    if (auto written = file.write_all(chunk); !written)
+    if (auto written = file.write_all(piece); !written)
       return fail("Écriture échouée: " + written.error());
-    digest.update(chunk);
-    received += chunk.size();
+    digest.update(piece);
+    received += piece.size();
+    if (received - announced >= request.chunk_bytes ||
+        std::chrono::steady_clock::now() - last_announced >= request.chunk_interval)
+      return announce();
+    return {};
+  }
+
+  // The chunk still open when the body ends.
+  Result<void> finish() { return received > announced ? announce() : Result<void>{}; }
+
+ private:
+  Result<void> announce() {
+    announced = received;
+    last_announced = std::chrono::steady_clock::now();
     return emit_progress(ctx, request.app_id, kDownloading,
                          download_progress(received, total, request.mebibyte));
   }
+
+  std::uint64_t announced = 0;
+  std::chrono::steady_clock::time_point last_announced = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -189,6 +208,7 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
     return fail("Téléchargement échoué (HTTP " + status + ") — " + body);
   }
 
+  if (auto last = transfer.finish(); !last) return last;
   if (auto closed = transfer.file.close(); !closed)
     return fail("Écriture échouée: " + closed.error());
   log_line(request.log_tag, "Download complete: " + std::to_string(transfer.received) + " bytes");

@@ -1,6 +1,8 @@
 #pragma once
 // The verified download shared by app installation and the launcher's self-update.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +27,12 @@ struct DownloadRequest {
   bool log_requests = false;
   // Bytes per step of the progress value while the size is unknown; tests shrink it.
   std::uint64_t mebibyte = std::uint64_t{1} << 20;
+  // libcurl hands the body over in pieces of at most 16 KiB. A chunk ends with the piece that
+  // brings it to this size, or with the first piece after `chunk_interval` since the last chunk,
+  // so that a fast download sends hundreds of events a second rather than tens of thousands.
+  // 0 makes every piece a chunk.
+  std::size_t chunk_bytes = 256 * 1024;
+  std::chrono::milliseconds chunk_interval{50};
 };
 
 // The progress value after `received` bytes, in 32-bit float: 0 to 80 over a known size,

@@ -4,7 +4,9 @@
 #include "install/install.hpp"
 #include "install/self_update.hpp"
 #include "lib/command.hpp"
+#include "suite/diagnostics.hpp"
 #include "suite/launch.hpp"
+#include "suite/manifest.hpp"
 #include "suite/removal.hpp"
 #include "suite/status.hpp"
 
@@ -32,11 +34,13 @@ std::span<const Command> command_table() {
       {"get_platform", {}, get_platform},
       {"get_current_version", {}, get_current_version},
       {"get_app_status", {kAppId}, get_app_status},
+      {"check_updates", {}, check_updates},
       {"launch_app", {kAppId}, launch_app},
       {"reset_launch_services_for_app", {kAppName}, reset_launch_services_for_app},
       {"uninstall_app", {kAppId}, uninstall_app},
       {"cleanup_residual_data", {}, cleanup_residual_data},
       {"nuclear_uninstall", {}, nuclear_uninstall},
+      {"run_diagnostics", {kAppId}, run_diagnostics},
       {"install_app", {kAppId, kUrl, kOptionalSha256, kOptionalVersion}, install_app},
       {"update_launcher", {kUrl, kRequiredSha256}, update_launcher},
   };

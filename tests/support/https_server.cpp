@@ -276,6 +276,13 @@ void HttpsServer::close_mid_body(const std::string& path, std::string sent,
   });
 }
 
+void HttpsServer::hang(const std::string& path) {
+  handle(path, [this](const httplib::Request&, httplib::Response& res) {
+    wait_for_stop(std::chrono::minutes(10));
+    res.status = 503;
+  });
+}
+
 void HttpsServer::trickle(const std::string& path, std::string piece,
                           std::chrono::milliseconds interval) {
   auto shared = std::make_shared<const std::string>(std::move(piece));

@@ -82,6 +82,8 @@ class HttpsServer {
              std::uint64_t announced = 1 << 20);
   // Announces `announced` bytes, sends `sent` (fewer), then drops the connection.
   void close_mid_body(const std::string& path, std::string sent, std::uint64_t announced);
+  // Takes the request and never answers, until the server stops.
+  void hang(const std::string& path);
   // Sends `piece` every `interval`, without end, until the client goes away or the server stops.
   void trickle(const std::string& path, std::string piece, std::chrono::milliseconds interval);
 

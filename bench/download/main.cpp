@@ -1,0 +1,236 @@
+// Serves archives of 256 MiB and 1 GiB over loopback HTTPS from one in-process server and times,
+// in the same run and in rotating order, three ways of fetching, storing and hashing them:
+//   client     download_archive, one event per chunk into a counting sink
+//   reference  a bare libcurl program that writes and hashes each chunk
+//   pipeline   curl | tee FILE | sha256sum
+// Each runs as its own process, so its peak RSS comes from wait4.
+//
+//   meridane-bench-download [--sizes 256,1024] [--runs 3] [--dir DIR] [--chunk-bytes N]
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/https_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using meridane::test::HttpsServer;
+
+struct Outcome {
+  double seconds = 0;
+  double peak_rss_mib = 0;
+  std::string out;
+  bool ok = false;
+};
+
+// Runs the program with stdout captured and stderr discarded; waits with wait4 for its rusage.
+Outcome run(const std::vector<std::string>& argv) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  Outcome outcome;
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return outcome;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;)
+    outcome.out.append(buf, static_cast<std::size_t>(n));
+  ::close(out_pipe[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+  outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  while (!outcome.out.empty() && (outcome.out.back() == '\n' || outcome.out.back() == ' '))
+    outcome.out.pop_back();
+  return outcome;
+}
+
+// Writes `mib` MiB of pseudo-random bytes and gives their SHA-256.
+std::string make_archive(const fs::path& path, std::size_t mib) {
+  std::vector<std::uint64_t> block((std::size_t{1} << 20) / sizeof(std::uint64_t));
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ mib;
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  for (std::size_t i = 0; i < mib; ++i) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    std::fwrite(block.data(), 1, block.size() * sizeof(std::uint64_t), f);
+    EVP_DigestUpdate(sha, block.data(), block.size() * sizeof(std::uint64_t));
+  }
+  std::fclose(f);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(sha, digest, &size);
+  EVP_MD_CTX_free(sha);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+struct Series {
+  std::vector<double> seconds;
+  std::vector<double> rss;
+  std::string note;  // the client's event count
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes{256, 1024};
+  int runs = 3;
+  fs::path dir;
+  std::string chunk_bytes;  // empty: the download's own default
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], value = argv[i + 1];
+    if (opt == "--sizes") {
+      sizes.clear();
+      std::stringstream ss(value);
+      for (std::string item; std::getline(ss, item, ',');) sizes.push_back(std::stoul(item));
+    } else if (opt == "--runs") {
+      runs = std::stoi(value);
+    } else if (opt == "--dir") {
+      dir = value;
+    } else if (opt == "--chunk-bytes") {
+      chunk_bytes = value;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--sizes 256,1024] [--runs 3] [--dir DIR] [--chunk-bytes N]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
+  const std::string client = (self_dir / "meridane-bench-download-client").string();
+  const std::string reference = (self_dir / "meridane-bench-download-reference").string();
+  bool own_dir = false;
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "meridane-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    dir = tmpl;
+    own_dir = true;
+  }
+  fs::create_directories(dir);
+
+  HttpsServer server;
+  const std::string ca = HttpsServer::ca_file().string();
+  std::map<std::size_t, std::string> digests;
+  for (std::size_t mib : sizes) {
+    const fs::path file = dir / ("archive-" + std::to_string(mib) + ".bin");
+    std::fprintf(stderr, "preparing %zu MiB...\n", mib);
+    digests[mib] = make_archive(file, mib);
+    server.serve_file("/downloads/bench/" + std::to_string(mib), file);
+  }
+
+  const char* names[] = {"client", "reference", "pipeline"};
+  std::map<std::size_t, std::map<std::string, Series>> results;
+  bool all_ok = true;
+  for (std::size_t mib : sizes) {
+    const std::string url = server.base_url() + "/downloads/bench/" + std::to_string(mib);
+    const std::string target = (dir / "target.zip").string();
+    for (int r = 0; r < runs; ++r) {
+      for (int k = 0; k < 3; ++k) {
+        const std::string name = names[(k + r) % 3];  // rotate who goes first
+        std::vector<std::string> cmd;
+        if (name == "client") {
+          cmd = {client, url, ca, target, digests[mib]};
+          if (!chunk_bytes.empty()) cmd.push_back(chunk_bytes);
+        }
+        if (name == "reference") cmd = {reference, url, ca, target};
+        if (name == "pipeline")
+          cmd = {"/bin/sh", "-c", "curl -sS --cacert \"$1\" \"$2\" | tee \"$3\" | sha256sum",
+                 "sh",      ca,   url,
+                 target};
+        const Outcome o = run(cmd);
+        fs::remove(target);
+        const bool right = o.ok && (name == "client" || o.out.substr(0, 64) == digests[mib]);
+        if (!right) {
+          std::fprintf(stderr, "%s failed for %zu MiB: %s\n", name.c_str(), mib, o.out.c_str());
+          all_ok = false;
+          continue;
+        }
+        Series& s = results[mib][name];
+        s.seconds.push_back(o.seconds);
+        s.rss.push_back(o.peak_rss_mib);
+        if (name == "client") s.note = o.out + " events";
+        std::fprintf(stderr, "  %4zu MiB run %d %-9s %6.2f s  %6.1f MiB RSS\n", mib, r + 1,
+                     name.c_str(), o.seconds, o.peak_rss_mib);
+      }
+    }
+  }
+
+  std::printf("\n%8s  %-9s  %11s  %11s  %9s  %s\n", "size", "contender", "median MB/s", "best MB/s",
+              "peak RSS", "");
+  std::map<std::size_t, double> client_rss;
+  for (std::size_t mib : sizes) {
+    const double bytes = static_cast<double>(mib) * 1048576.0;
+    std::map<std::string, double> rate;
+    for (const char* name : names) {
+      const Series& s = results[mib][name];
+      if (s.seconds.empty()) continue;
+      rate[name] = bytes / median(s.seconds) / 1e6;
+      const double best = bytes / *std::min_element(s.seconds.begin(), s.seconds.end()) / 1e6;
+      std::printf("%4zu MiB  %-9s  %11.0f  %11.0f  %6.1f MiB  %s\n", mib, name, rate[name], best,
+                  median(s.rss), s.note.c_str());
+      if (std::string(name) == "client") client_rss[mib] = median(s.rss);
+    }
+    if (rate.count("client") && rate.count("reference") && rate.count("pipeline")) {
+      std::printf("%4zu MiB  client / reference = %.2f   client / pipeline = %.2f\n", mib,
+                  rate["client"] / rate["reference"], rate["client"] / rate["pipeline"]);
+    }
+  }
+  if (client_rss.size() >= 2) {
+    std::printf("client peak RSS growth from %zu MiB to %zu MiB: %+.1f MiB\n",
+                client_rss.begin()->first, client_rss.rbegin()->first,
+                client_rss.rbegin()->second - client_rss.begin()->second);
+  }
+  if (own_dir) fs::remove_all(dir);
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// run_diagnostics: checks, for one app, what an installation of it relies on.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "lib/command.hpp"
+#include "lib/context.hpp"
+
+namespace meridane {
+
+struct DiagnosticResult {
+  std::string step;
+  bool success = false;
+  std::string detail;
+};
+
+Json to_json(const DiagnosticResult& result);
+
+// The three checks, always all three and in order. Fails as a whole only when the HTTP client
+// of the first check cannot be created.
+Result<std::vector<DiagnosticResult>> diagnose(const Context& ctx, std::string_view app_id);
+
+// The first and last eight characters of the digest around "...", or the whole digest when it is
+// shorter than eight characters. Characters are code points, so none is ever cut in two.
+std::string hash_excerpt(std::string_view digest);
+
+Result<Json> run_diagnostics(const Context& ctx, const Args& args);
+
+}  // namespace meridane

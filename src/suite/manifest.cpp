@@ -1,0 +1,369 @@
+#include "suite/manifest.hpp"
+
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "common/http.hpp"
+
+namespace meridane {
+namespace {
+
+using TextMember = std::optional<std::string> RemoteVersionInfo::*;
+
+struct MemberSpec {
+  std::string_view name;
+  std::string_view alias;  // empty when the member has a single name
+  TextMember text;         // null for `version` and `critical`, which are typed apart
+};
+
+constexpr std::size_t kVersion = 0;
+constexpr std::size_t kCritical = 2;
+
+// In the order they are written back.
+constexpr std::array<MemberSpec, 14> kMembers{{
+    {"version", "", nullptr},
+    {"release_date", "", &RemoteVersionInfo::release_date},
+    {"critical", "", nullptr},
+    {"message", "", &RemoteVersionInfo::message},
+    {"download_url", "url", &RemoteVersionInfo::download_url},
+    {"windows_download_url", "windows_url", &RemoteVersionInfo::windows_download_url},
+    {"windows_version", "", &RemoteVersionInfo::windows_version},
+    {"windows_message", "", &RemoteVersionInfo::windows_message},
+    {"sha256_mac", "", &RemoteVersionInfo::sha256_mac},
+    {"sha256_windows", "", &RemoteVersionInfo::sha256_windows},
+    {"update_url", "", &RemoteVersionInfo::update_url},
+    {"windows_update_url", "", &RemoteVersionInfo::windows_update_url},
+    {"sha256_update_mac", "", &RemoteVersionInfo::sha256_update_mac},
+    {"sha256_update_windows", "", &RemoteVersionInfo::sha256_update_windows},
+}};
+
+using EntrySlot = std::optional<RemoteVersionInfo> RemoteVersions::*;
+
+struct EntrySpec {
+  std::string_view name;
+  std::string_view alias;
+  EntrySlot slot;
+};
+
+constexpr std::array<EntrySpec, 4> kEntries{{
+    {"torvane", "", &RemoteVersions::torvane},
+    {"brisnel", "", &RemoteVersions::brisnel},
+    {"quilmet", "", &RemoteVersions::quilmet},
+    {"launcher", "meridane-launcher", &RemoteVersions::launcher},
+}};
+
+template <class Spec, std::size_t N>
+int find_spec(const std::array<Spec, N>& specs, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == specs[i].name || (!specs[i].alias.empty() && key == specs[i].alias))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// An input iterator that counts what the JSON reader consumes, so that every event of the
+// reader can be placed in the text.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*consumed_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* consumed_;
+};
+
+using ReaderJson = nlohmann::json;
+
+// Reads the two levels of the manifest straight from the reader's events, checking names,
+// duplicates and types as they come; values under unknown keys are skipped whatever they hold.
+class ManifestReader {
+ public:
+  ManifestReader(std::string_view text, const std::size_t& consumed)
+      : text_(text), consumed_(consumed) {}
+
+  RemoteVersions take() { return std::move(out_); }
+  const std::optional<std::string>& error() const { return error_; }
+
+  bool null() {
+    return scalar("null", text_end(), [] { return false; });
+  }
+  bool boolean(bool value) {
+    return scalar("boolean", text_end(), [&] {
+      if (depth_ != 2 || member_ != static_cast<int>(kCritical)) return false;
+      entry_.critical = value;
+      return true;
+    });
+  }
+  bool number_integer(ReaderJson::number_integer_t) { return number(); }
+  bool number_unsigned(ReaderJson::number_unsigned_t) { return number(); }
+  bool number_float(ReaderJson::number_float_t, const ReaderJson::string_t&) { return number(); }
+  bool string(ReaderJson::string_t& value) {
+    return scalar("string", text_end(), [&] {
+      if (depth_ != 2 || member_ == static_cast<int>(kCritical)) return false;
+      if (member_ == static_cast<int>(kVersion)) {
+        entry_.version = std::move(value);
+        has_version_ = true;
+      } else {
+        entry_.*(kMembers[static_cast<std::size_t>(member_)].text) = std::move(value);
+      }
+      return true;
+    });
+  }
+  bool binary(ReaderJson::binary_t&) {
+    return scalar("binary", text_end(), [] { return false; });
+  }
+
+  bool start_object(std::size_t) {
+    if (skip_ > 0 || ignored_here()) return ++skip_, true;
+    if (depth_ == 0) return depth_ = 1, true;
+    if (depth_ == 1) {
+      depth_ = 2;
+      entry_ = {};
+      has_version_ = false;
+      members_seen_ = {};
+      return true;
+    }
+    return type_error("object", text_end());
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0 || ignored_here()) return ++skip_, true;
+    return type_error("array", text_end());
+  }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    if (depth_ == 2) {
+      depth_ = 1;
+      const EntrySpec& spec = kEntries[static_cast<std::size_t>(app_)];
+      if (!has_version_) {
+        return fail_at("missing member \"version\" in \"" + std::string(spec.name) + "\"",
+                       text_end());
+      }
+      out_.*(spec.slot) = std::move(entry_);
+      app_ = -1;
+      return true;
+    }
+    depth_ = 0;
+    return true;
+  }
+  bool end_array() {
+    if (skip_ > 0) --skip_;
+    return true;
+  }
+
+  bool key(ReaderJson::string_t& key) {
+    if (skip_ > 0) return true;
+    if (depth_ == 1) {
+      app_ = find_spec(kEntries, key);
+      if (app_ < 0) return true;
+      if (apps_seen_[static_cast<std::size_t>(app_)])
+        return duplicate(kEntries[static_cast<std::size_t>(app_)].name, key, "");
+      apps_seen_[static_cast<std::size_t>(app_)] = true;
+      return true;
+    }
+    member_ = find_spec(kMembers, key);
+    if (member_ < 0) return true;
+    if (members_seen_[static_cast<std::size_t>(member_)]) {
+      return duplicate(kMembers[static_cast<std::size_t>(member_)].name, key,
+                       kEntries[static_cast<std::size_t>(app_)].name);
+    }
+    members_seen_[static_cast<std::size_t>(member_)] = true;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const ReaderJson::exception& ex) {
+    // The reader's own text, without its "[json.exception.parse_error.101] " tag.
+    std::string what = ex.what();
+    if (const auto close = what.find("] "); what.starts_with("[") && close != std::string::npos)
+      what.erase(0, close + 2);
+    error_ = std::move(what);
+    return false;
+  }
+
+ private:
+  // True when the value about to start belongs to a key that is not read.
+  bool ignored_here() const { return (depth_ == 1 && app_ < 0) || (depth_ == 2 && member_ < 0); }
+
+  // Checks and stores a value that is not a container; `end` is where it ends in the text.
+  template <class Store>
+  bool scalar(std::string_view type, std::size_t end, Store store) {
+    if (skip_ > 0 || ignored_here()) return true;
+    if (type == "null" && (depth_ == 1 || (depth_ == 2 && member_ != static_cast<int>(kVersion))))
+      return true;  // an absent entry or member may be written as null
+    if (store()) return true;
+    return type_error(type, end);
+  }
+
+  bool number() {
+    // The reader has already taken the character after the number when one follows it.
+    std::size_t end = text_end();
+    if (end > 0 && !is_number_char(text_[end - 1])) --end;
+    return scalar("number", end, [] { return false; });
+  }
+
+  static bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  std::size_t text_end() const { return std::min(consumed_, text_.size()); }
+
+  std::string at(std::size_t end) const {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return " at line " + std::to_string(line) + ", column " + std::to_string(end - line_start);
+  }
+
+  bool fail_at(std::string description, std::size_t end) {
+    error_ = std::move(description) + at(end);
+    return false;
+  }
+
+  bool type_error(std::string_view found, std::size_t end) {
+    if (depth_ == 0)
+      return fail_at("invalid type: " + std::string(found) + ", expected object", end);
+    if (depth_ == 1) {
+      return fail_at("invalid type for member \"" +
+                         std::string(kEntries[static_cast<std::size_t>(app_)].name) +
+                         "\": " + std::string(found) + ", expected object or null",
+                     end);
+    }
+    const MemberSpec& spec = kMembers[static_cast<std::size_t>(member_)];
+    const std::string expected = member_ == static_cast<int>(kCritical)  ? "boolean or null"
+                                 : member_ == static_cast<int>(kVersion) ? "string"
+                                                                         : "string or null";
+    return fail_at("invalid type for member \"" + std::string(spec.name) + "\" in \"" +
+                       std::string(kEntries[static_cast<std::size_t>(app_)].name) +
+                       "\": " + std::string(found) + ", expected " + expected,
+                   end);
+  }
+
+  bool duplicate(std::string_view name, std::string_view given, std::string_view entry) {
+    std::string description = "duplicate member \"" + std::string(name) + "\"";
+    if (given != name) description += " (given as \"" + std::string(given) + "\")";
+    if (!entry.empty()) description += " in \"" + std::string(entry) + "\"";
+    return fail_at(std::move(description), text_end());
+  }
+
+  std::string_view text_;
+  const std::size_t& consumed_;
+  int depth_ = 0;    // 0 outside the manifest, 1 in its object, 2 in an entry
+  int skip_ = 0;     // nesting inside a value that is not read
+  int app_ = -1;     // entry of the last key at depth 1, -1 for an unknown key
+  int member_ = -1;  // member of the last key at depth 2, -1 for an unknown key
+  std::array<bool, kEntries.size()> apps_seen_{};
+  std::array<bool, kMembers.size()> members_seen_{};
+  RemoteVersionInfo entry_;
+  bool has_version_ = false;
+  RemoteVersions out_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Json to_json(const RemoteVersionInfo& info) {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    const std::string name(kMembers[i].name);
+    if (i == kVersion) {
+      out[name] = info.version;
+    } else if (i == kCritical) {
+      out[name] = info.critical ? Json(*info.critical) : Json(nullptr);
+    } else {
+      out[name] = optional_json(info.*(kMembers[i].text));
+    }
+  }
+  return out;
+}
+
+Json to_json(const RemoteVersions& versions) {
+  Json out = Json::object();
+  for (const EntrySpec& spec : kEntries) {
+    const auto& entry = versions.*(spec.slot);
+    out[std::string(spec.name)] = entry ? to_json(*entry) : Json(nullptr);
+  }
+  return out;
+}
+
+Result<RemoteVersions> parse_remote_versions(std::string_view text) {
+  std::size_t consumed = 0;
+  ManifestReader reader(text, consumed);
+  const bool ok =
+      ReaderJson::sax_parse(CountingIterator(text.data(), &consumed),
+                            CountingIterator(text.data() + text.size(), &consumed), &reader);
+  if (!ok) return fail(reader.error().value_or("unreadable JSON"));
+  return reader.take();
+}
+
+Result<RemoteVersions> fetch_remote_versions(const Context& ctx) {
+  auto client = http::Client::create({.total_timeout = ctx.http.manifest_timeout,
+                                      .connect_timeout = ctx.http.connect_timeout,
+                                      .extra_ca_file = ctx.http.ca_file});
+  if (!client) return fail("Erreur client HTTP: " + client.error());
+
+  const std::int64_t now = ctx.unix_seconds ? ctx.unix_seconds() : system_unix_seconds();
+  const std::string url = ctx.service_base + "/downloads/version.json?t=" +
+                          std::to_string(now < 0 ? std::int64_t{0} : now);
+
+  std::optional<long> refused_status;
+  std::string body;
+  const http::BodyHandlers handlers{
+      .on_response = [&](const http::Response& r) -> Result<void> {
+        if (r.is_success()) return {};
+        refused_status = r.status;
+        return fail("status");  // stops the exchange before any of the body is read
+      },
+      .on_chunk = [&](std::span<const char> chunk) -> Result<void> {
+        body.append(chunk.data(), chunk.size());
+        return {};
+      },
+  };
+  auto response = client->send(
+      {.method = http::Method::Get, .url = url, .headers = {{"Cache-Control", "no-cache"}}},
+      handlers);
+  if (refused_status) return fail("Échec (status " + http::status_text(*refused_status) + ")");
+  if (!response) {
+    if (response.error().at == http::FailedAt::Body)
+      return fail("Lecture échouée: " + response.error().text);
+    return fail("Requête échouée: " + response.error().text);
+  }
+
+  auto parsed = parse_remote_versions(http::decode_text(body, response->header("content-type")));
+  if (!parsed) return fail("JSON invalide: " + parsed.error());
+  return parsed;
+}
+
+Result<Json> check_updates(const Context& ctx, const Args&) {
+  auto versions = fetch_remote_versions(ctx);
+  if (!versions) return fail(versions.error());
+  return to_json(*versions);
+}
+
+}  // namespace meridane

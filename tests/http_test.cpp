@@ -1,0 +1,110 @@
+// The HTTPS client layer on its own: text decoding, status texts, framing and request headers.
+
+#include "common/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/https_server.hpp"
+
+namespace meridane::http {
+namespace {
+
+using test::HttpsServer;
+
+TEST(HttpText, DecodesTheDeclaredCharset) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no header", "\xC3\xA9t\xC3\xA9", std::nullopt, "été"},
+      {"no charset", "\xC3\xA9", "application/json", "é"},
+      {"latin-1, quoted, odd case", "\xE9t\xE9", R"(text/plain; Charset="iso-8859-1")", "été"},
+      {"charset after another parameter", "\xE9", "text/html; q=1 ; charset=latin1", "é"},
+      {"windows-1252", "\x80 \x93x\x94", "text/plain; charset=windows-1252", "€ “x”"},
+      {"UTF-16LE", std::string("h\0\xE9\0", 4), "text/plain; charset=UTF-16LE", "hé"},
+      {"invalid UTF-8 replaced", "a\xFF\xC3", "text/plain; charset=utf-8", "a\uFFFD\uFFFD"},
+      {"unknown charset read as UTF-8", "\xC3\xA9\xFF", "text/plain; charset=x-martian", "é\uFFFD"},
+      {"byte outside the charset",
+       "a\xE9"
+       "b",
+       "text/plain; charset=us-ascii", "a\uFFFDb"},
+      {"sequence cut short in a known charset", "ab\x81", "text/plain; charset=shift_jis",
+       "ab\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_text(c.body, c.content_type), c.text);
+  }
+}
+
+TEST(HttpText, StatusWithItsReasonPhrase) {
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(304), "304 Not Modified");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(599), "599");
+}
+
+TEST(HttpText, ContentLengthYieldsToTransferEncoding) {
+  Response r;
+  EXPECT_EQ(r.content_length(), std::nullopt);
+  r.headers = {{"Content-Length", " 42 "}};
+  EXPECT_EQ(r.content_length(), 42u);
+  r.headers = {{"content-length", "42"}, {"Transfer-Encoding", "chunked"}};
+  EXPECT_EQ(r.content_length(), std::nullopt);
+  r.headers = {{"Content-Length", "4x2"}};
+  EXPECT_EQ(r.content_length(), std::nullopt);
+}
+
+TEST(HttpClient, SendsExtraHeadersAndDeliversTheHeadBeforeTheBody) {
+  HttpsServer server;
+  server.serve_bytes("/x", "body", {.content_type = "text/plain", .headers = {{"X-Test", "1"}}});
+  auto client = Client::create({.extra_ca_file = HttpsServer::ca_file()});
+  ASSERT_TRUE(client) << client.error();
+
+  std::vector<std::string> order;
+  const BodyHandlers handlers{
+      .on_response = [&](const Response& r) -> Result<void> {
+        order.push_back("head " + std::to_string(r.status) + " " +
+                        std::string(r.header("x-test").value_or("?")));
+        return {};
+      },
+      .on_chunk = [&](std::span<const char> c) -> Result<void> {
+        order.push_back(std::string(c.data(), c.size()));
+        return {};
+      },
+  };
+  const auto response =
+      client->send({.url = server.base_url() + "/x", .headers = {{"X-Asked", "yes"}}}, handlers);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(order, (std::vector<std::string>{"head 200 1", "body"}));
+  EXPECT_EQ(response->content_length(), 4u);
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.find("X-Asked")->second, "yes");
+  EXPECT_EQ(seen[0].headers.find("Accept")->second, "*/*");
+}
+
+TEST(HttpClient, CallbackErrorStopsTheExchange) {
+  HttpsServer server;
+  server.serve_bytes("/x", std::string(200'000, 'a'));
+  auto client = Client::create({.extra_ca_file = HttpsServer::ca_file()});
+  ASSERT_TRUE(client);
+  int chunks = 0;
+  const auto response = client->send({.url = server.base_url() + "/x"},
+                                     {.on_chunk = [&](std::span<const char>) -> Result<void> {
+                                       ++chunks;
+                                       return fail("assez");
+                                     }});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().at, FailedAt::Handler);
+  EXPECT_EQ(response.error().text, "assez");
+  EXPECT_EQ(chunks, 1);
+}
+
+}  // namespace
+}  // namespace meridane::http
