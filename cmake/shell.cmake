@@ -110,6 +110,13 @@ if(MERIDANE_BUILD_TESTS)
   add_test(NAME ShellStartWithoutDisplay
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/no-display.sh $<TARGET_FILE:meridane-launcher>)
 
+  # Automation is compiled into the test flavour only: other builds cannot even ask for it.
+  if(NOT MERIDANE_E2E)
+    add_test(NAME ShellLauncherCannotBeAutomated
+             COMMAND sh -c "! nm -D --undefined-only \"$1\" | grep -q automation_allowed"
+                     sh $<TARGET_FILE:meridane-launcher>)
+  endif()
+
   # The shell's own tests, in a real window: run by tests/e2e/run.sh under Xvfb.
   file(GLOB_RECURSE shell_test_page_files CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tests/e2e/native/page/*)
@@ -123,6 +130,11 @@ if(MERIDANE_BUILD_TESTS)
                                       ${CMAKE_BINARY_DIR}/generated/shell_test_page.cpp)
   target_link_libraries(meridane_shell_tests PRIVATE meridane_core meridane_shell GTest::gtest
                                                      GTest::gtest_main)
-  gtest_discover_tests(meridane_shell_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS e2e TIMEOUT 120)
+  target_compile_definitions(meridane_shell_tests PRIVATE
+    MERIDANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Tests of the real window need a display and carry the e2e label; the rest run anywhere.
+  gtest_discover_tests(meridane_shell_tests TEST_FILTER "-ShellWindow.*" DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(meridane_shell_tests TEST_FILTER "ShellWindow.*" DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS e2e TIMEOUT 180)
 endif()

@@ -145,7 +145,10 @@ Result<void> GtkShell::build(const AppConfig& config) {
   if (window_ != nullptr) return fail("la fenêtre existe déjà");
   config_ = config;
   origin_ = page_origin(config_);
-  g_set_application_name(config_.window.title.c_str());
+  // GLib takes the name once per process; later shells (tests build several) keep it.
+  if (g_strcmp0(g_get_application_name(), config_.window.title.c_str()) != 0) {
+    g_set_application_name(config_.window.title.c_str());
+  }
 
   context_ = webkit_web_context_new();
   if (context_ == nullptr) return fail("contexte web impossible à créer");

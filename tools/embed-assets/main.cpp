@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
       if (!fs::is_directory(root)) throw Failure{"not a folder: " + root.string()};
       for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
-        files["/" + entry.path().lexically_relative(root).generic_string()] =
-            read_file(entry.path());
+        std::string key = "/";  // appended, not `"/" + …`: GCC 12 warns wrongly at -O2
+        key += entry.path().lexically_relative(root).generic_string();
+        files[key] = read_file(entry.path());
       }
     }
     const std::string hash = bind_module_script(files);
