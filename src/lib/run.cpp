@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/log.hpp"
 #include "lib/command.hpp"
 #include "lib/context.hpp"
 #include "lib/pool.hpp"
