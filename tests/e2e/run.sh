@@ -40,18 +40,37 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Other jobs on this machine run X servers too: take a display number well away from the usual
+# ones, and make sure the server that answers is ours.
+start_xvfb() {
+  local attempt n pid
+  for attempt in 1 2 3 4 5 6 7 8; do
+    n=$((200 + RANDOM % 500))
+    if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then continue; fi
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp 2>"$work/xvfb.log" &
+    pid=$!
+    if wait_until 15 "the X server on :$n" xdpyinfo -display ":$n" && sleep 0.2 &&
+      kill -0 "$pid" 2>/dev/null; then
+      pids+=("$pid")
+      export DISPLAY=":$n"
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  step "no X server could be started"
+  cat "$work/xvfb.log" >&2
+  return 1
+}
+
 step "starting Xvfb"
-# Xvfb picks a free display itself and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_until 15 "the X server" test -s "$work/display"
-export DISPLAY=":$(head -n1 "$work/display")"
-wait_until 15 "the X server to answer" xdpyinfo
+start_xvfb
 
 step "starting openbox on $DISPLAY"
 openbox --config-file tests/e2e/lib/openbox-rc.xml 2>"$work/openbox.log" &
 pids+=($!)
-wait_until 15 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+wait_until 15 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+  { cat "$work/openbox.log" "$work/xvfb.log" >&2; exit 1; }
 
 port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
 step "starting WebKitWebDriver on port $port"

@@ -1,6 +1,6 @@
 // The shell in a real window (run under Xvfb by tests/e2e/run.sh): events from many threads reach
-// every listener in order and coalesced, every call is answered once whatever its handler does,
-// and a closed window refuses events.
+// every listener in order, one evaluation per turn of the main loop, every call is answered once
+// whatever its handler does, and a closed window refuses events.
 
 #include <gtest/gtest.h>
 
@@ -92,45 +92,54 @@ TEST(ShellWindow, EventsFromManyThreadsArriveInOrderAtEveryListener) {
   ASSERT_TRUE(shell);
   constexpr int kProducers = 4;
   constexpr int kEach = 25'000;
+  constexpr int kBurst = 1000;
   std::vector<std::jthread> producers;
   std::vector<std::string> emit_errors;
   std::mutex errors_mutex;
 
-  const PageRun run =
-      run_scenario(*shell, "events",
-                   [&](std::string_view name, const Json&,
-                       std::function<void(std::string)> done) -> Result<void> {
-                     if (name != "start_events")
-                       return fail("Commande inconnue: " + std::string(name));
-                     for (int t = 0; t < kProducers; ++t) {
-                       producers.emplace_back([&, t] {
-                         const Context ctx = sink_only(*shell);
-                         for (int i = 0; i < kEach; ++i) {
-                           auto sent = emit_progress(ctx, "app" + std::to_string(t),
-                                                     "Téléchargement...", static_cast<float>(i));
-                           if (!sent) {
-                             std::lock_guard lock(errors_mutex);
-                             emit_errors.push_back(sent.error());
-                             return;
-                           }
-                         }
-                       });
-                     }
-                     done(ok_wire(kProducers * kEach));
-                     return {};
-                   });
+  const auto produce = [&](int t) {
+    const Context ctx = sink_only(*shell);
+    for (int i = 0; i < kEach; ++i) {
+      auto sent =
+          emit_progress(ctx, "app" + std::to_string(t), "Téléchargement...", static_cast<float>(i));
+      if (!sent) {
+        std::lock_guard lock(errors_mutex);
+        emit_errors.push_back(sent.error());
+        return;
+      }
+    }
+  };
+  const CommandHandler handler = [&](std::string_view name, const Json&,
+                                     std::function<void(std::string)> done) -> Result<void> {
+    if (name == "start_events") {
+      for (int t = 0; t < kProducers; ++t) producers.emplace_back(produce, t);
+      done(ok_wire(kProducers * kEach));
+      return {};
+    }
+    if (name == "burst") {
+      // Handlers run on the main thread: everything emitted here waits for the next turn.
+      const Context ctx = sink_only(*shell);
+      for (int i = 0; i < kBurst; ++i) {
+        if (!emit_progress(ctx, "burst", "Extraction...", static_cast<float>(i))) break;
+      }
+      done(ok_wire(kBurst));
+      return {};
+    }
+    return fail("Commande inconnue: " + std::string(name));
+  };
+  const PageRun run = run_scenario(*shell, "events", handler);
   producers.clear();
 
   ASSERT_EQ(run.exit_code, 0) << "the page did not report";
   EXPECT_TRUE(emit_errors.empty()) << emit_errors.front();
-  EXPECT_EQ(run.report.value("received", 0), kProducers * kEach) << run.report.dump();
+  EXPECT_EQ(run.report.value("received", 0), kProducers * kEach + kBurst) << run.report.dump();
   EXPECT_TRUE(run.report.value("ordered", false));
   EXPECT_TRUE(run.report.value("bothListeners", false));
   EXPECT_EQ(run.report.value("ignored", -1), 0);
-  // Coalesced: far fewer evaluations than events.
-  const int batches = run.report.value("batches", 0);
-  EXPECT_GT(batches, 0);
-  EXPECT_LT(batches, kProducers * kEach / 20) << batches << " evaluations";
+  // One evaluation per turn of the main loop: the burst went out whole, and the producers'
+  // events shared evaluations (how many depends on the machine's speed).
+  EXPECT_EQ(run.report.value("burstBatches", 0), 1);
+  EXPECT_LT(run.report.value("batches", 0), kProducers * kEach) << run.report.dump();
 }
 
 TEST(ShellWindow, EveryCallIsAnsweredOnceWhateverItsHandlerDoes) {

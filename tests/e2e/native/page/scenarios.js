@@ -9,9 +9,11 @@ const settle = (promise) =>
 
 async function events() {
   let batches = 0;
+  let burstBatches = 0;
   const dispatch = window.__meridane.dispatch;
   window.__meridane.dispatch = (batch) => {
     batches += 1;
+    if (batch.some(([, e]) => e.app_id === "burst")) burstBatches += 1;
     dispatch(batch);
   };
   const first = [];
@@ -21,12 +23,20 @@ async function events() {
   const ignored = [];
   listen("other-event", (e) => ignored.push(e));
 
+  const waitFor = async (count) => {
+    const deadline = Date.now() + 60_000;
+    while (first.length < count && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  // Producers on worker threads, as fast as they can.
   const total = await invoke("start_events");
-  const deadline = Date.now() + 60_000;
-  while (first.length < total && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await waitFor(total);
+  // A burst emitted within one turn of the main loop.
+  const burst = await invoke("burst");
+  await waitFor(total + burst);
   unlisten();
+
   // Each producer numbers its events 0, 1, 2… under its own app_id.
   const next = new Map();
   let ordered = true;
@@ -36,7 +46,7 @@ async function events() {
     next.set(app_id, expected + 1);
   }
   const same = second.length === first.length && second.every((e, i) => e === first[i]);
-  return { received: first.length, ordered, bothListeners: same, batches, ignored: ignored.length };
+  return { received: first.length, ordered, bothListeners: same, batches, burstBatches, ignored: ignored.length };
 }
 
 async function replies() {
