@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libbrotli-dev nlohmann-json3-dev libasio-dev
   libgtest-dev libcpp-httplib-dev
   xvfb xauth x11-utils xdotool imagemagick
+  openbox icnsutils
   nginx-light openssl curl unzip zip attr psmisc python3
 )
 

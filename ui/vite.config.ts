@@ -21,7 +21,7 @@ function betaAccess(): boolean {
 }
 
 export default defineConfig({
-  base: './',
+  base: '/',
   plugins: [react(), tailwindcss()],
   define: {
     __MERIDANE_SERVICE_BASE__: JSON.stringify(serviceBase()),

@@ -1,0 +1,56 @@
+#include "lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/command.hpp"
+#include "lib/context.hpp"
+#include "lib/pool.hpp"
+#include "lib/router.hpp"
+#include "shell/shell.hpp"
+
+namespace meridane {
+namespace {
+
+int fatal(std::string_view error) {
+  const std::string line = shell::fatal_start_line(error) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run() {
+  // 1. The window shell with its default settings.
+  auto created = shell::create_shell();
+  if (!created) return fatal(created.error());
+  shell::Shell& app = **created;
+
+  // 2. The URL opener.
+  app.register_opener();
+
+  // 3. The command router, on a pool of workers. The shell is every command's event sink and
+  //    exit handle.
+  WorkerPool pool(4);
+  const Context ctx = default_context(app, app);
+  const Router router(ctx, command_table(), pool.poster());
+  app.set_command_handler(
+      [&router](std::string_view name, const Json& args, std::function<void(std::string)> done) {
+        return router.dispatch(name, args,
+                               [done = std::move(done)](Reply reply) { done(reply.to_wire()); });
+      });
+
+  // 4. The window and the page, from the compiled-in configuration.
+  if (auto built = app.build(shell::app_config(shell::embedded_page())); !built) {
+    return fatal(built.error());
+  }
+
+  // 5. The main loop, for the rest of the process's life. Workers may still be busy (a download
+  //    runs for minutes) and must not be joined: the process ends here, without unwinding.
+  const int code = app.run_loop();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace meridane

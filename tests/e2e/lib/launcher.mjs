@@ -1,0 +1,79 @@
+// Starts the launcher's test flavour under WebDriver and gives the tests what they look at: the
+// session, the launcher's process and its X window.
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Session } from "./webdriver.mjs";
+import { waitFor } from "./wait.mjs";
+import { windowsOfPid } from "./x11.mjs";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+export const repoRoot = resolve(here, "../../..");
+
+export const config = {
+  driverUrl: process.env.E2E_WEBDRIVER_URL ?? "http://127.0.0.1:4444",
+  launcher:
+    process.env.E2E_LAUNCHER ??
+    join(repoRoot, "build/e2e/Meridane Launcher.app/Contents/MacOS/meridane-launcher"),
+  screenshots: process.env.E2E_SCREENSHOTS ?? join(repoRoot, "build/e2e/screenshots"),
+};
+
+export class Launcher {
+  static async start({ timeoutMs = 20_000 } = {}) {
+    const state = await mkdtemp(join(tmpdir(), "meridane-e2e-"));
+    const session = await Session.start(config.driverUrl, join(here, "launch-recorded.sh"), {
+      args: [state, config.launcher],
+      timeoutMs,
+    });
+    const launcher = new Launcher(session, state);
+    launcher.pid = Number(await waitFor(() => readFile(join(state, "pid"), "utf8").then((s) => s.trim()), {
+      what: "the launcher's pid",
+    }));
+    return launcher;
+  }
+
+  constructor(session, state) {
+    this.session = session;
+    this.state = state;
+  }
+
+  // Resolves once the page's module script has run and the document has loaded.
+  async pageReady(timeoutMs = 15_000) {
+    await waitFor(() => this.session.execute(() => document.readyState === "complete" && !!window.__meridane), {
+      timeoutMs,
+      what: "the page to load",
+    });
+  }
+
+  // The X id of the launcher's one top-level window.
+  async window(timeoutMs = 10_000) {
+    const ids = await waitFor(async () => {
+      const found = await windowsOfPid(this.pid);
+      return found.length ? found : null;
+    }, { timeoutMs, what: "the launcher's window" });
+    if (ids.length !== 1) throw new Error(`expected one window, found ${ids.length}`);
+    return ids[0];
+  }
+
+  // The launcher's exit status once it has ended.
+  exitStatus(timeoutMs = 10_000) {
+    return waitFor(
+      () => readFile(join(this.state, "exit-status"), "utf8").then((s) => Number(s.trim())).then((n) => ({ n })),
+      { timeoutMs, what: "the launcher to exit" },
+    ).then(({ n }) => n);
+  }
+
+  async stop() {
+    await this.session.end();
+    await this.exitStatus().catch(() => {
+      try {
+        process.kill(this.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    });
+    await rm(this.state, { recursive: true, force: true });
+  }
+}

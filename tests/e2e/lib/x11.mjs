@@ -1,0 +1,75 @@
+// What the X server and the window manager say about a window, through the standard X tools.
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+export async function tool(program, args) {
+  const { stdout } = await run(program, args, { timeout: 10_000, env: process.env });
+  return stdout;
+}
+
+// Top-level client windows whose _NET_WM_PID is `pid` and that are mapped or iconified.
+export async function windowsOfPid(pid) {
+  let out;
+  try {
+    out = await tool("xdotool", ["search", "--pid", String(pid)]);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+  const ids = out.split(/\s+/).filter(Boolean);
+  const found = [];
+  for (const id of ids) {
+    const props = await tool("xprop", ["-id", id, "WM_STATE"]).catch(() => "");
+    if (/window state:/.test(props)) found.push(id);
+  }
+  return found;
+}
+
+export async function geometry(id) {
+  const out = await tool("xwininfo", ["-id", id]);
+  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num("Absolute upper-left X"),
+    y: num("Absolute upper-left Y"),
+    width: num("Width"),
+    height: num("Height"),
+    mapped: /Map State:\s+IsViewable/.test(out),
+  };
+}
+
+export async function screenSize() {
+  const out = await tool("xwininfo", ["-root"]);
+  return {
+    width: Number(out.match(/Width:\s+(\d+)/)[1]),
+    height: Number(out.match(/Height:\s+(\d+)/)[1]),
+  };
+}
+
+export async function properties(id) {
+  return tool("xprop", ["-id", id]);
+}
+
+// "Normal" or "Iconic", from ICCCM's WM_STATE, which the window manager maintains.
+export async function wmState(id) {
+  const out = await tool("xprop", ["-id", id, "WM_STATE"]);
+  return out.match(/window state:\s+(\w+)/)?.[1];
+}
+
+// The decorations field of _MOTIF_WM_HINTS, or null when the hint is absent.
+export async function motifDecorations(id) {
+  const out = await tool("xprop", ["-id", id, "_MOTIF_WM_HINTS"]);
+  const m = out.match(/=\s*(0x[0-9a-f]+),\s*(0x[0-9a-f]+),\s*(0x[0-9a-f]+)/i);
+  if (!m) return null;
+  const flags = Number(m[1]);
+  return flags & 0x2 ? Number(m[3]) : null;
+}
+
+export async function netWmState(id) {
+  const out = await tool("xprop", ["-id", id, "_NET_WM_STATE"]);
+  return out.includes("=") ? out.split("=")[1].split(",").map((s) => s.trim()).filter(Boolean) : [];
+}
+
+export async function rootScreenshot(file) {
+  await tool("import", ["-window", "root", file]);
+}
