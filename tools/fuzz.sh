@@ -13,13 +13,14 @@ if ! command -v clang++-19 >/dev/null 2>&1; then
   exit 0
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
+
+cmake --preset fuzz >/dev/null
+# Only the fuzz targets: the window and the page are not fuzzed.
+cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
 
 status=0
 for t in "${targets[@]}"; do
