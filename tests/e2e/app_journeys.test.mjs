@@ -34,7 +34,7 @@ test("install Torvane: progress on the card, then Installé with its version and
   const world = await World.create(t);
   // Padded and throttled so that the download lasts long enough to be seen.
   await world.service("publish", "torvane", "1.2.0", "--size", "3");
-  await world.service("throttle", "1m");
+  await world.service("throttle", "300k");
   const app = await world.startLauncher();
   const s = app.session;
 
@@ -105,6 +105,9 @@ test("publish a newer Torvane: after a reload the card offers the update, which 
   await waitForCard(s, "Brisnel", installed("0.9.1"));
   await waitForCard(s, "Quilmet", notInstalled);
   await saveScreenshot(s, "three-card-states");
+  await s.execute(() => document.querySelector('article[aria-label="Quilmet"]').scrollIntoView({ block: "end" }));
+  await saveScreenshot(s, "three-card-states-scrolled");
+  await s.execute(() => { document.querySelector("main").scrollTop = 0; });
 
   await clickInCard(s, "Torvane", "Mettre à jour");
   await waitForCard(s, "Torvane", installed("1.3.0"), { timeoutMs: 30_000, what: "the updated state" });

@@ -294,6 +294,9 @@ export function recordedProgress(session) {
 
 export async function saveScreenshot(session, name) {
   await mkdir(config.screenshots, { recursive: true });
+  // The driver returns the last frame painted, which can lag the page by a second or more under
+  // software rendering: wait until two more frames have been drawn.
+  await session.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const shot = await session.screenshot();
   await writeFile(join(config.screenshots, `${name}.png`), shot);
   return shot;
