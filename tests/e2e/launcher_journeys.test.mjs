@@ -39,18 +39,24 @@ test("the launcher update banner: Mettre à jour restarts into the new bundle", 
 
   await clickButton(s, "Mettre à jour", '[role="status"]');
   // "restarting" comes half a second before the process ends: poll tightly.
-  await waitFor(async () => (await pageText(s)).includes("L'application va redémarrer..."), {
-    timeoutMs: 20_000,
-    intervalMs: 20,
-    what: "the restart notice",
-  });
+  const restarting = await waitFor(
+    () =>
+      s.execute(() => {
+        const stage = document.querySelector('[data-testid="launcher-stage"]');
+        return stage?.textContent === "L'application va redémarrer..." ? stage.nextElementSibling.textContent : null;
+      }),
+    { timeoutMs: 20_000, intervalMs: 20, what: "the restart notice" },
+  );
+  assert.equal(restarting, "100%");
   assert.equal(await app.exitStatus(15_000), 0);
+  const exited = Date.now();
 
   // The script waits five seconds, swaps the bundles and opens the new one through `open`.
   const log = await waitFor(async () => {
     const text = await fileText(world.launcherLog);
     return text.includes("Meridane Launcher 0.5.0 started") ? text : null;
   }, { timeoutMs: 15_000, what: "the new bundle's executable to start" });
+  assert.ok(Date.now() - exited < 10_000, `the new launcher started ${Date.now() - exited} ms after the exit`);
   assert.equal(log.trim().split("\n").length, 1, log);
   assert.equal(await bundleVersion(bundle), "0.5.0");
   await waitFor(async () => !(await exists(UPDATE_SCRIPT)), { timeoutMs: 5_000, what: "the script to remove itself" });
