@@ -195,8 +195,9 @@ test("a corrupted archive: the error names both digests and the installed copy i
 
 test("a page reload during an install: the next event puts the progress back on the card", JOURNEY, async (t) => {
   const world = await World.create(t);
-  await world.service("publish", "torvane", "1.2.0", "--size", "4");
-  await world.service("throttle", "1m");
+  // Slow enough that the reload is over long before the download.
+  await world.service("publish", "torvane", "1.2.0", "--size", "3");
+  await world.service("throttle", "300k");
   const app = await world.startLauncher();
   const s = app.session;
   await world.manifestArrived();
