@@ -50,6 +50,8 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
+  # Children that inherited the lock's descriptor share it: release it for all of them.
+  flock -u 8 2>/dev/null || true
   exit "$status"
 }
 trap cleanup EXIT INT TERM

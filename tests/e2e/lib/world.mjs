@@ -78,7 +78,6 @@ export class World {
   async service(...args) {
     const { stdout } = await run(SERVICE, [...args, "--state-dir", SERVICE_STATE, "--port", SERVICE_PORT], {
       timeout: 120_000,
-      env: { ...process.env, MERIDANE_SAMPLE_LOG: this.appsLog ?? "", MERIDANE_LAUNCHER_LOG: this.launcherLog ?? "" },
     });
     return stdout;
   }
@@ -214,17 +213,19 @@ export async function clickInCard(session, name, label) {
   await session.click(id);
 }
 
-// Clicks the first button outside the cards whose text or label is `label` (dialogs, header,
-// banner); inside `scope` when given.
+// Clicks a button outside the cards (dialogs, header, banner), inside `scope` when given: the
+// first whose text or label is `label`, else the first whose text starts with it.
 export async function clickButton(session, label, scope = "body") {
   const id = await elementRef(
     session,
-    (text, where) =>
-      [...document.querySelectorAll(`${where} button`)].find(
-        (b) =>
-          !b.closest("article") &&
-          (b.textContent.trim() === text || b.getAttribute("aria-label") === text || b.textContent.trim().startsWith(text)),
-      ) ?? null,
+    (text, where) => {
+      const buttons = [...document.querySelectorAll(`${where} button`)].filter((b) => !b.closest("article"));
+      return (
+        buttons.find((b) => b.textContent.trim() === text || b.getAttribute("aria-label") === text) ??
+        buttons.find((b) => b.textContent.trim().startsWith(text)) ??
+        null
+      );
+    },
     label,
     scope,
   );
