@@ -2,6 +2,7 @@
 # End-to-end tests in the launcher's real window. Builds the test flavour (preset e2e, the only
 # one that allows automation), starts its own X server, window manager and WebDriver, runs the
 # WebDriver suite and the shell's window tests, and stops everything it started on the way out.
+# With arguments, runs only those WebDriver test files: tests/e2e/run.sh tests/e2e/app_journeys.test.mjs
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -25,10 +26,23 @@ step "building the test flavour"
 cmake --preset e2e >/dev/null
 cmake --build --preset e2e -j 2 --target meridane-launcher meridane_shell_tests
 
+# The journeys use the test flavour's fixed service port and applications folder: one suite at a
+# time on this machine.
+exec 8>/tmp/meridane-e2e.lock
+flock -w 900 8 || { step "another end-to-end run holds /tmp/meridane-e2e.lock"; exit 1; }
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
   local status=$?
+  # A suite cut short leaves launchers (whose pids it recorded) and the journeys' service.
+  local recorded pid
+  for recorded in "$work"/node-tmp/meridane-e2e-*/pid; do
+    [ -f "$recorded" ] || continue
+    pid=$(<"$recorded")
+    if [ ! -f "${recorded%/pid}/exit-status" ]; then kill "$pid" 2>/dev/null || true; fi
+  done
+  tools/download-service/service.sh stop --state-dir /tmp/meridane-e2e/service >/dev/null 2>&1 || true
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
   done
@@ -36,6 +50,8 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
+  # Children that inherited the lock's descriptor share it: release it for all of them.
+  flock -u 8 2>/dev/null || true
   exit "$status"
 }
 trap cleanup EXIT INT TERM
@@ -86,10 +102,17 @@ export WEBKIT_DISABLE_DMABUF_RENDERER=1
 
 failed=0
 step "WebDriver suite"
-timeout 600 node --test --test-concurrency=1 --test-timeout=120000 tests/e2e/*.test.mjs || failed=1
+mkdir "$work/node-tmp"
+started=$SECONDS
+files=("$@")
+((${#files[@]})) || files=(tests/e2e/*.test.mjs)
+TMPDIR="$work/node-tmp" timeout 900 node --test --test-concurrency=1 --test-timeout=180000 "${files[@]}" || failed=1
+step "WebDriver suite took $((SECONDS - started)) s"
 
-step "shell window tests"
-timeout 600 ctest --test-dir build/e2e -L e2e --output-on-failure || failed=1
+if (($# == 0)); then
+  step "shell window tests"
+  timeout 600 ctest --test-dir build/e2e -L e2e --output-on-failure || failed=1
+fi
 
 if ((failed)); then
   step "failed; launcher and driver output follows"

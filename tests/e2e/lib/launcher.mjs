@@ -21,10 +21,15 @@ export const config = {
 };
 
 export class Launcher {
-  static async start({ timeoutMs = 20_000 } = {}) {
+  // `executable` runs another copy of the launcher; `env` adds to the environment the driver
+  // gives it (through env(1), which execs the launcher in place, so the recorded pid holds).
+  static async start({ timeoutMs = 20_000, executable = config.launcher, env } = {}) {
     const state = await mkdtemp(join(tmpdir(), "meridane-e2e-"));
+    const command = env
+      ? ["/usr/bin/env", ...Object.entries(env).map(([k, v]) => `${k}=${v}`), executable]
+      : [executable];
     const session = await Session.start(config.driverUrl, join(here, "launch-recorded.sh"), {
-      args: [state, config.launcher],
+      args: [state, ...command],
       timeoutMs,
     });
     const launcher = new Launcher(session, state);
