@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "common/text.hpp"
 
 namespace meridane {
 namespace {
@@ -199,7 +200,9 @@ class ManifestReader {
     std::string what = ex.what();
     if (const auto close = what.find("] "); what.starts_with("[") && close != std::string::npos)
       what.erase(0, close + 2);
-    error_ = std::move(what);
+    // The reader quotes the last bytes it read, which can stop inside a multi-byte character;
+    // the page gets text.
+    error_ = lossy_utf8(what);
     return false;
   }
 
