@@ -102,14 +102,23 @@ TEST(FuzzFindings, ScriptWordsAreThePathsExactly) {
   }
 }
 
-// The JSON reader quotes the bytes it last read, which may stop inside a character.
-TEST(FuzzFindings, ManifestMessageIsTextWhenAByteLiesOutsideStrings) {
-  const auto parsed = parse_remote_versions("{\"torvane\": \xC3\xA9}");
-  ASSERT_FALSE(parsed);
-  EXPECT_TRUE(is_valid_utf8(parsed.error())) << parsed.error();
-  EXPECT_EQ(parsed.error(),
-            "parse error at line 1, column 13: syntax error while parsing value - invalid "
-            "literal; last read: '\"torvane\": \xEF\xBF\xBD'");
+// Refusals the page shows must be text and must say where the problem is.
+TEST(FuzzFindings, ManifestRefusalsAreTextAndNameThePlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The reader quotes the bytes it last read, which may stop inside a character.
+      {"{\"torvane\": \xC3\xA9}",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal; "
+       "last read: '\"torvane\": \xEF\xBF\xBD'"},
+      // A number beyond a double's range, even under a key nobody reads.
+      {"{\"torvane\":{\"version\":\"1\",\n\"size\":9999E9990}}",
+       "number overflow parsing '9999E9990' at line 2, column 16"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto parsed = parse_remote_versions(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_TRUE(is_valid_utf8(parsed.error())) << parsed.error();
+    EXPECT_EQ(parsed.error(), message);
+  }
 }
 
 }  // namespace
