@@ -243,9 +243,9 @@ TEST_F(FaultInjection, ReadOnlyApplicationsFolder) {
   server.serve_bytes("/downloads/torvane/macos", archive);
   server.serve_bytes("/downloads/version.json", R"({"torvane":{"version":"2.0"}})");
   const Tree before = snapshot(ctx.applications_dir);
-  auto read_only = test::ScopedMount::read_only(ctx.applications_dir);
+  test::ReadOnlyFolder read_only(ctx.applications_dir);
   if (!read_only.active()) GTEST_SKIP() << read_only.refusal();
-  const std::string error = "Read-only file system";
+  const std::string error = read_only.error_text();
 
   const Run r = install();
   EXPECT_EQ(r.result.error(), "Impossible de supprimer l'ancienne version: " + error);

@@ -56,4 +56,33 @@ ScopedMount::~ScopedMount() {
   if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
 }
 
+ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  if (::geteuid() == 0) {
+    mount_.emplace(ScopedMount::read_only(folder));
+    active_ = mount_->active();
+    refusal_ = mount_->refusal();
+    return;
+  }
+  locked_.push_back(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_directory() && !entry.is_symlink()) locked_.push_back(entry.path());
+  std::error_code ec;
+  for (const auto& dir : locked_) {
+    fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
+    if (ec) refusal_ = "chmod: " + ec.message();
+  }
+  active_ = refusal_.empty();
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  std::error_code ec;
+  for (const auto& dir : locked_)
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ec);
+}
+
+std::string ReadOnlyFolder::error_text() const { return std::strerror(mount_ ? EROFS : EACCES); }
+
 }  // namespace meridane::test

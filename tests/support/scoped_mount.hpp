@@ -4,7 +4,9 @@
 // the capability), `active()` is false and the test skips.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace meridane::test {
 
@@ -26,6 +28,28 @@ class ScopedMount {
  private:
   ScopedMount() = default;
   std::filesystem::path target_;
+  bool active_ = false;
+  std::string refusal_;
+};
+
+// A folder nothing can change, for as long as the guard lives. Permissions do not stop root, so
+// for root it is a read-only bind mount; for everyone else every folder in it loses its write
+// permission.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::filesystem::path& folder);
+  ~ReadOnlyFolder();
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  bool active() const { return active_; }
+  const std::string& refusal() const { return refusal_; }
+  // The system's text for a change refused here.
+  std::string error_text() const;
+
+ private:
+  std::optional<ScopedMount> mount_;
+  std::vector<std::filesystem::path> locked_;
   bool active_ = false;
   std::string refusal_;
 };
