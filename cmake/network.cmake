@@ -4,7 +4,9 @@ find_package(CURL 7.80 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(meridane_core PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
 
-# The download benchmark reuses the test server, so it comes with the test tools.
-if(MERIDANE_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/bench/download/CMakeLists.txt)
-  add_subdirectory(bench/download)
-endif()
+# The download and install benchmarks reuse the test server, so they come with the test tools.
+foreach(bench download install)
+  if(MERIDANE_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/bench/${bench}/CMakeLists.txt)
+    add_subdirectory(bench/${bench})
+  endif()
+endforeach()

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "common/text.hpp"
 
 namespace meridane {
 namespace {
@@ -199,7 +200,11 @@ class ManifestReader {
     std::string what = ex.what();
     if (const auto close = what.find("] "); what.starts_with("[") && close != std::string::npos)
       what.erase(0, close + 2);
-    error_ = std::move(what);
+    // A number too large for a double is refused without saying where; place it like the rest.
+    if (dynamic_cast<const ReaderJson::out_of_range*>(&ex) != nullptr) what += at(number_end());
+    // The reader quotes the last bytes it read, which can stop inside a multi-byte character;
+    // the page gets text.
+    error_ = lossy_utf8(what);
     return false;
   }
 
@@ -218,10 +223,15 @@ class ManifestReader {
   }
 
   bool number() {
-    // The reader has already taken the character after the number when one follows it.
+    return scalar("number", number_end(), [] { return false; });
+  }
+
+  // Where the number just read ends: the reader has already taken the character after it when
+  // one follows.
+  std::size_t number_end() const {
     std::size_t end = text_end();
     if (end > 0 && !is_number_char(text_[end - 1])) --end;
-    return scalar("number", end, [] { return false; });
+    return end;
   }
 
   static bool is_number_char(char c) {

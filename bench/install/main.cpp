@@ -1,0 +1,378 @@
+// Installs an app-like bundle (about 300 MB in about 5,000 files, incompressible binaries and
+// compressible text, zipped once) over loopback HTTPS from one in-process server, and times in
+// the same run and in rotating order:
+//   install_app  the command as the launcher runs it (download with hash, unzip, chmod, xattr,
+//                marker), with the project's macOS stand-ins first on PATH
+//   tool chain   curl -o, then sha256sum, then unzip, of the same archive into the same places
+// Each step runs as its own process; the clean-up between runs is not timed.
+//
+//   meridane-bench-install [--runs 3] [--mib 300] [--files 5000] [--dir DIR]
+// With --dir the generated bundle and its zip are kept there and reused by the next run.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/https_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using meridane::test::HttpsServer;
+
+struct Outcome {
+  double seconds = 0;
+  double peak_rss_mib = 0;
+  std::string out;
+  bool ok = false;
+};
+
+// Runs the program with stdout captured and stderr discarded; waits with wait4 for its rusage.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const auto& e : env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env_text, [&](const std::string& v) { return v.starts_with(name); });
+    env_text.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  Outcome outcome;
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return outcome;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;)
+    outcome.out.append(buf, static_cast<std::size_t>(n));
+  ::close(out_pipe[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+  outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return outcome;
+}
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : x_(seed | 1) {}
+  std::uint64_t next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+ private:
+  std::uint64_t x_;
+};
+
+void write_random(const fs::path& path, std::size_t size, Random& rng) {
+  std::vector<std::uint64_t> block(8192);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t left = size; left > 0;) {
+    for (auto& w : block) w = rng.next();
+    const std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// Script-like text: compresses about as well as the code and markup inside real bundles.
+void write_text(const fs::path& path, std::size_t size, Random& rng) {
+  static const std::array<const char*, 24> kWords{
+      "const",  "function", "return", "export",  "import", "value", "state",  "render",
+      "props",  "children", "await",  "async",   "this",   "null",  "length", "index",
+      "module", "default",  "class",  "extends", "=>",     "{",     "}",      ";"};
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() < size) {
+    const std::size_t words = 4 + rng.below(8);
+    for (std::size_t i = 0; i < words; ++i) {
+      text += kWords[rng.below(kWords.size())];
+      if (rng.below(5) == 0) {
+        text += '_';
+        text += std::to_string(rng.below(4096));
+      }
+      text += ' ';
+    }
+    text += '\n';
+  }
+  text.resize(size);
+  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(size));
+}
+
+struct Bundle {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+};
+
+// Half the bytes in a few large binaries, a fifth in many medium ones, the rest in small text.
+void make_bundle(const fs::path& app, std::size_t mib, std::size_t files) {
+  Random rng(0x5EEDF00Dull);
+  const double total = static_cast<double>(mib << 20);
+  // A share of the total, varied by up to half either way when `vary`.
+  auto bytes = [&](double share, bool vary) {
+    const double factor = vary ? 0.5 + static_cast<double>(rng.below(100)) / 100.0 : 1.0;
+    return static_cast<std::size_t>(total * share * factor);
+  };
+  auto add = [&](const fs::path& rel, std::size_t size, bool text) {
+    fs::create_directories((app / rel).parent_path());
+    text ? write_text(app / rel, size, rng) : write_random(app / rel, size, rng);
+  };
+  fs::create_directories(app / "Contents");
+  std::ofstream(app / "Contents/Info.plist")
+      << "<?xml version=\"1.0\"?>\n<plist><dict><key>CFBundleShortVersionString</key>"
+         "<string>1.0</string></dict></plist>\n";
+  const std::array<double, 8> large{40, 30, 25, 20, 15, 10, 6, 4};
+  double large_sum = 0;
+  for (double w : large) large_sum += w;
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    const std::size_t size = bytes(0.5 * large[i] / large_sum, false);
+    add(i == 0 ? fs::path("Contents/MacOS/Torvane")
+               : fs::path("Contents/Frameworks/Part" + std::to_string(i) +
+                          ".framework/Versions/A/Part" + std::to_string(i)),
+        size, false);
+  }
+  const std::size_t medium = files / 10;
+  const std::size_t small = files - medium - large.size() - 1;
+  for (std::size_t i = 0; i < medium; ++i) {
+    add("Contents/Resources/assets/d" + std::to_string(i / 40) + "/asset" + std::to_string(i) +
+            ".bin",
+        bytes(0.2 / static_cast<double>(medium), true), false);
+  }
+  for (std::size_t i = 0; i < small; ++i) {
+    add("Contents/Resources/app/m" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".js",
+        bytes(0.3 / static_cast<double>(small), true), true);
+  }
+}
+
+Bundle measure(const fs::path& app) {
+  Bundle b;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(app, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) {
+      ++b.files;
+      b.bytes += it->file_size();
+    }
+  }
+  return b;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_file(const fs::path& path) {
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(sha, digest, &size);
+  EVP_MD_CTX_free(sha);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+struct Series {
+  std::vector<double> seconds;
+  std::vector<double> rss;
+  std::vector<std::array<double, 3>> phases;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::size_t mib = 300, files = 5000;
+  fs::path dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], value = argv[i + 1];
+    if (opt == "--runs") {
+      runs = std::stoi(value);
+    } else if (opt == "--mib") {
+      mib = std::stoul(value);
+    } else if (opt == "--files") {
+      files = std::stoul(value);
+    } else if (opt == "--dir") {
+      dir = value;
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs 3] [--mib 300] [--files 5000] [--dir DIR]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
+  const std::string client = (self_dir / "meridane-bench-install-client").string();
+  const fs::path shims = fs::path(MERIDANE_SOURCE_DIR) / "tools/macos-shims";
+  bool own_dir = false;
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "meridane-bench-install-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    dir = tmpl;
+    own_dir = true;
+  }
+  const std::string key = std::to_string(mib) + "MiB-" + std::to_string(files);
+  const fs::path source = dir / ("source-" + key), zip = dir / ("torvane-" + key + ".zip");
+  if (!fs::exists(zip)) {
+    std::fprintf(stderr, "generating %zu MiB in %zu files...\n", mib, files);
+    fs::remove_all(source);
+    make_bundle(source / "Torvane.app", mib, files);
+    std::fprintf(stderr, "zipping...\n");
+    const Outcome zipped = run({"/bin/sh", "-c", "cd \"$1\" && zip -q -r -X -y \"$2\" Torvane.app",
+                                "sh", source.string(), (dir / "partial.zip").string()});
+    if (!zipped.ok) {
+      std::fprintf(stderr, "zip failed\n");
+      return 1;
+    }
+    fs::rename(dir / "partial.zip", zip);
+  }
+  const Bundle expected = measure(source / "Torvane.app");
+  const std::string digest = sha256_file(zip);
+  const double zip_mb = static_cast<double>(fs::file_size(zip)) / 1e6;
+  std::fprintf(stderr, "bundle: %zu files, %.0f MB; zip %.0f MB\n", expected.files,
+               static_cast<double>(expected.bytes) / 1e6, zip_mb);
+
+  HttpsServer server;
+  server.serve_file("/downloads/torvane/macos", zip);
+  const std::string ca = HttpsServer::ca_file().string();
+  const std::string url = server.base_url() + "/downloads/torvane/macos";
+  const fs::path apps = dir / "Applications", tmp = dir / "tmp";
+  const fs::path archive = tmp / "torvane.zip";
+  const std::string path_env = "PATH=" + shims.string() + ":" +
+                               (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  const char* names[] = {"install_app", "tool chain"};
+  std::map<std::string, Series> results;
+  bool all_ok = true;
+  for (int r = 0; r < runs; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const std::string name = names[(k + r) % 2];  // rotate who goes first
+      fs::remove_all(apps);
+      fs::remove_all(tmp);
+      fs::create_directories(apps);
+      fs::create_directories(tmp);
+      ::sync();
+      Outcome total;
+      std::array<double, 3> phases{};
+      bool right = true;
+      if (name == "install_app") {
+        total = run({client, server.base_url(), url, ca, apps.string(), tmp.string(), digest},
+                    {path_env});
+        std::sscanf(total.out.c_str(), "%lf %lf %lf", &phases[0], &phases[1], &phases[2]);
+        phases[2] -= phases[1];
+        phases[1] -= phases[0];
+        right = total.ok;
+      } else {
+        const Outcome curl = run({"curl", "-sS", "--cacert", ca, "-o", archive.string(), url});
+        const Outcome sum = run({"sha256sum", archive.string()});
+        const Outcome unzip = run({"unzip", "-o", "-q", archive.string(), "-d", apps.string()});
+        phases = {curl.seconds, sum.seconds, unzip.seconds};
+        total.seconds = curl.seconds + sum.seconds + unzip.seconds;
+        total.peak_rss_mib = std::max({curl.peak_rss_mib, sum.peak_rss_mib, unzip.peak_rss_mib});
+        right = curl.ok && sum.ok && unzip.ok && sum.out.substr(0, 64) == digest;
+      }
+      // install_app adds its version marker, "1.0".
+      const bool marked = name == "install_app";
+      if (marked && read_text(apps / "Torvane.app/.installed_version") != "1.0") right = false;
+      const Bundle got = measure(apps / "Torvane.app");
+      right = right && got.files == expected.files + (marked ? 1 : 0) &&
+              got.bytes == expected.bytes + (marked ? 3 : 0);
+      if (!right) {
+        std::fprintf(stderr, "%s failed on run %d: %s\n", name.c_str(), r + 1, total.out.c_str());
+        all_ok = false;
+        continue;
+      }
+      Series& s = results[name];
+      s.seconds.push_back(total.seconds);
+      s.rss.push_back(total.peak_rss_mib);
+      s.phases.push_back(phases);
+      std::fprintf(stderr, "  run %d %-11s %6.2f s  (%.2f + %.2f + %.2f)  %6.1f MiB RSS\n", r + 1,
+                   name.c_str(), total.seconds, phases[0], phases[1], phases[2],
+                   total.peak_rss_mib);
+    }
+  }
+  fs::remove_all(apps);
+  fs::remove_all(tmp);
+
+  std::printf("\nbundle %zu files, %.0f MB; archive %.0f MB; %d runs each\n", expected.files,
+              static_cast<double>(expected.bytes) / 1e6, zip_mb, runs);
+  std::printf("%-11s  %8s  %8s  %9s  %s\n", "contender", "median s", "best s", "peak RSS",
+              "median phases (s)");
+  for (const char* name : names) {
+    const Series& s = results[name];
+    if (s.seconds.empty()) continue;
+    std::array<std::vector<double>, 3> ph;
+    for (const auto& p : s.phases)
+      for (std::size_t i = 0; i < 3; ++i) ph[i].push_back(p[i]);
+    const bool ours = std::string(name) == "install_app";
+    std::printf("%-11s  %8.2f  %8.2f  %5.1f MiB  %s %.2f, %s %.2f, %s %.2f\n", name,
+                median(s.seconds), *std::min_element(s.seconds.begin(), s.seconds.end()),
+                median(s.rss), ours ? "download+verify" : "curl -o", median(ph[0]),
+                ours ? "remove+unzip" : "sha256sum", median(ph[1]),
+                ours ? "chmod+xattr+marker" : "unzip", median(ph[2]));
+  }
+  if (results.count("install_app") && results.count("tool chain")) {
+    std::printf("install_app / tool chain = %.2f (goal <= 1.10)\n",
+                median(results["install_app"].seconds) / median(results["tool chain"].seconds));
+  }
+  if (own_dir) fs::remove_all(dir);
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,300 @@
+// Faults from outside, injected for real: a server that drops, stalls, loops or shows the wrong
+// certificate, a temporary file system that fills up, an unzip killed by a signal, a read-only
+// applications folder, no home folder. Each ends with its exact message, and whatever the fault
+// must not reach (the installed copy above all) is compared whole before and after.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <regex>
+
+#include "common/fs.hpp"
+#include "install/install.hpp"
+#include "lib/pool.hpp"
+#include "lib/router.hpp"
+#include "suite/diagnostics.hpp"
+#include "suite/manifest.hpp"
+#include "suite/removal.hpp"
+#include "support/fake_tools.hpp"
+#include "support/https_server.hpp"
+#include "support/net_helpers.hpp"
+#include "support/recorder.hpp"
+#include "support/scoped_mount.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_archive.hpp"
+
+namespace meridane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpsServer;
+using test::sha256_hex;
+using Lines = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+// Every path under `root` with the content of its files.
+Tree snapshot(const fs::path& root) {
+  Tree out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    out[fs::relative(it->path(), root).string()] =
+        it->is_directory() ? "/" : read_whole_file(it->path()).value_or("?");
+  }
+  return out;
+}
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  struct Run {
+    Result<Json> result;
+    Lines log;
+    Lines events;  // payloads, in order
+  };
+
+  FaultInjection() {
+    ctx.service_base = server.base_url();
+    ctx.http.ca_file = HttpsServer::ca_file();
+    tools.add("unzip", "exec /usr/bin/unzip \"$@\"");
+    tools.add("chmod", "exec /bin/chmod \"$@\"");
+    tools.add("xattr",
+              "exec " + test::shell_quote((test::shims_dir() / "xattr").string()) + " \"$@\"");
+    // The copy a failed update must leave alone.
+    test::write_file(app() / "Contents/Info.plist",
+                     "<key>CFBundleShortVersionString</key><string>1.0</string>");
+    test::write_file(app() / "Contents/MacOS/Torvane", "#!/bin/sh\n# v1\n");
+    test::write_file(app() / ".installed_version", "1.0");
+    // The update: big enough to overflow a 1 MiB file system, and incompressible.
+    archive =
+        test::make_zip({{"Torvane.app/Contents/Info.plist", "v2"},
+                        {"Torvane.app/Contents/Resources/blob", test::pattern_bytes(1536 * 1024)}});
+    sha = sha256_hex(archive);
+  }
+
+  fs::path app() const { return ctx.applications_dir / "Torvane.app"; }
+  fs::path temp_archive() const { return ctx.temp_dir / "torvane.zip"; }
+  std::string url() const { return ctx.service_base + "/downloads/torvane/macos"; }
+
+  Run install() {
+    test::RecordingSink sink;
+    ctx.events = &sink;
+    Args args;
+    args.set("appId", "torvane");
+    args.set("url", url());
+    args.set("expectedSha256", sha);
+    args.set("version", "2.0");
+    testing::internal::CaptureStderr();
+    Run r{install_app(ctx, args), {}, {}};
+    r.log = test::lines_of(testing::internal::GetCapturedStderr());
+    for (const auto& e : sink.events()) r.events.push_back(e.substr(e.find(' ') + 1));
+    ctx.events = nullptr;
+    return r;
+  }
+
+  // Only download events were sent, and nothing past the download ran.
+  void expect_stopped_in_download(const Run& r) {
+    for (const auto& e : r.events) EXPECT_NE(e.find("Téléchargement..."), std::string::npos) << e;
+    EXPECT_EQ(tools.calls(), Lines{});
+  }
+
+  static std::string event(std::string_view status, int progress) {
+    return R"({"app_id":"torvane","status":")" + std::string(status) + R"(","progress":)" +
+           std::to_string(progress) + "}";
+  }
+
+  test::TempDir dir;
+  test::RecordingSink unused_sink;
+  test::RecordingExit exit_handle;
+  HttpsServer server;
+  Context ctx = test::make_context(dir.path(), unused_sink, exit_handle);
+  test::FakeTools tools{dir / "bin"};
+  test::PathGuard path_guard{{tools.dir(), test::shims_dir()}};
+  std::string archive;
+  std::string sha;
+};
+
+TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
+  const std::string path = "/downloads/torvane/macos";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message_pattern;  // the whole message
+    bool send_failed;             // logged as a request that got no response
+    bool partial_left;
+  };
+  const Case cases[] = {
+      {"connection closed mid-body",
+       [&] { server.close_mid_body(path, archive.substr(0, 40'000), archive.size()); },
+       "Téléchargement interrompu: transfer closed with " +
+           std::to_string(archive.size() - 40'000) + " bytes remaining to read",
+       false, true},
+      {"stall after part of the body",
+       [&] {
+         server.stall(path, archive.substr(0, 1000), HttpsServer::Framing::Length, archive.size());
+       },
+       "Téléchargement interrompu: Operation timed out after [0-9]+ milliseconds with 1000 out "
+       "of " +
+           std::to_string(archive.size()) + " bytes received",
+       false, true},
+      {"stall before any answer", [&] { server.hang(path); },
+       "Téléchargement échoué: Operation timed out after [0-9]+ milliseconds with 0 bytes "
+       "received",
+       true, false},
+      {"redirect loop", [&] { server.redirect(path, path); },
+       R"(Téléchargement échoué: Maximum \(10\) redirects followed)", true, false},
+  };
+  const Tree before = snapshot(ctx.applications_dir);
+  ctx.http.download_timeout = 700ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(temp_archive());
+    c.arrange();
+    const auto start = std::chrono::steady_clock::now();
+    const Run r = install();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(std::regex_match(r.result.error(), std::regex(c.message_pattern)))
+        << r.result.error();
+    if (c.send_failed) {
+      const std::string error = r.result.error().substr(r.result.error().find(": ") + 2);
+      EXPECT_EQ(r.log.back(), "[install_app] FAIL: send request: " + error);
+    } else {
+      EXPECT_EQ(r.log.back(), "[install_app] HTTP status: 200 OK");
+    }
+    expect_stopped_in_download(r);
+    EXPECT_EQ(snapshot(ctx.applications_dir), before);
+    EXPECT_EQ(path_exists(temp_archive()), c.partial_left);
+  }
+  std::size_t loop_requests = 0;
+  for (const auto& seen : server.requests()) loop_requests += seen.target == path;
+  // 1 + 1 + 1 for the first three cases, then the first request and its ten redirects.
+  EXPECT_EQ(loop_requests, 3u + 11u);
+}
+
+TEST_F(FaultInjection, CertificateForAnotherNameIsRefusedEverywhere) {
+  HttpsServer impostor(HttpsServer::Identity::OtherName);
+  impostor.serve_bytes("/downloads/torvane/macos", archive);
+  impostor.serve_bytes("/downloads/version.json", R"({"torvane":{"version":"2.0"}})");
+  ctx.service_base = impostor.base_url();
+  const std::string error =
+      "SSL: no alternative certificate subject name matches target host name '127.0.0.1'";
+  const Tree before = snapshot(ctx.applications_dir);
+
+  const Run r = install();
+  EXPECT_EQ(r.result.error(), "Téléchargement échoué: " + error);
+  EXPECT_EQ(r.events, Lines{event("Téléchargement...", 0)});
+  EXPECT_EQ(snapshot(ctx.applications_dir), before);
+  EXPECT_FALSE(path_exists(temp_archive()));
+
+  EXPECT_EQ(check_updates(ctx, Args{}).error(), "Requête échouée: " + error);
+  Args torvane;
+  torvane.set("appId", "torvane");
+  const Json lines = run_diagnostics(ctx, torvane).value();
+  EXPECT_EQ(lines.at(0).at("detail"), "Requête échouée: " + error);
+  EXPECT_EQ(lines.at(2).at("detail"), "Impossible de lire version.json: Requête échouée: " + error);
+  // Not even the request went through: no archive and no manifest was ever served.
+  for (const auto& seen : impostor.requests()) ADD_FAILURE() << seen.target;
+}
+
+TEST_F(FaultInjection, FullTemporaryFileSystem) {
+  const fs::path small = dir / "small-tmp";
+  fs::create_directories(small);
+  auto tmpfs = test::ScopedMount::tmpfs(small, "1m");
+  if (!tmpfs.active()) GTEST_SKIP() << tmpfs.refusal();
+  // The command's temporary folder is TMPDIR's, as the launcher reads it.
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", small.c_str(), 1);
+  ctx.temp_dir = platform_temp_dir();
+  saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_EQ(ctx.temp_dir, small);
+  server.serve_bytes("/downloads/torvane/macos", archive);
+  const Tree before = snapshot(ctx.applications_dir);
+
+  const Run r = install();
+  EXPECT_EQ(r.result.error(), "Écriture échouée: No space left on device");
+  expect_stopped_in_download(r);
+  EXPECT_EQ(snapshot(ctx.applications_dir), before);
+  EXPECT_LT(fs::file_size(temp_archive()), archive.size());  // what fitted stays
+}
+
+TEST_F(FaultInjection, UnzipEndedBySignalNamesTheSignal) {
+  server.serve_bytes("/downloads/torvane/macos", archive);
+  tools.add("unzip", "printf 'inflating: Torvane.app/Contents/Info.plist\\n' >&2\nkill -KILL $$");
+
+  const Run r = install();
+  const std::string status = "signal: 9 (SIGKILL)";
+  const std::string err = "inflating: Torvane.app/Contents/Info.plist\n";
+  EXPECT_EQ(r.result.error(), "Extraction échouée (status " + status + ") — " + err);
+  EXPECT_EQ(r.log.at(r.log.size() - 2),
+            "[install_app] FAIL: unzip status " + status + " — " + err.substr(0, err.size() - 1));
+  EXPECT_EQ(r.events.back(), event("Extraction...", 80));
+  // As documented: the old copy is gone by then, and the verified archive stays for a retry.
+  EXPECT_FALSE(path_exists(app()));
+  EXPECT_EQ(read_whole_file(temp_archive()), archive);
+}
+
+TEST_F(FaultInjection, ReadOnlyApplicationsFolder) {
+  server.serve_bytes("/downloads/torvane/macos", archive);
+  server.serve_bytes("/downloads/version.json", R"({"torvane":{"version":"2.0"}})");
+  const Tree before = snapshot(ctx.applications_dir);
+  test::ReadOnlyFolder read_only(ctx.applications_dir);
+  if (!read_only.active()) GTEST_SKIP() << read_only.refusal();
+  const std::string error = read_only.error_text();
+
+  const Run r = install();
+  EXPECT_EQ(r.result.error(), "Impossible de supprimer l'ancienne version: " + error);
+  EXPECT_EQ(r.events.back(), event("Extraction...", 80));
+  EXPECT_EQ(r.log.back(), "[install_app] Removing existing app: " + app().string());
+  EXPECT_EQ(tools.calls(), Lines{});
+  EXPECT_EQ(read_whole_file(temp_archive()), archive);
+
+  Args torvane;
+  torvane.set("appId", "torvane");
+  const Json lines = run_diagnostics(ctx, torvane).value();
+  EXPECT_EQ(lines.at(1), (Json{{"step", "Écriture disque"},
+                               {"success", false},
+                               {"detail", "Impossible d'écrire dans " +
+                                              ctx.applications_dir.string() + ": " + error}}));
+  EXPECT_EQ(lines.at(2).at("success"), false);  // runs regardless: no sha256_mac in the entry
+
+  EXPECT_EQ(uninstall_app(ctx, torvane).error(), "Échec de la suppression: " + error);
+  EXPECT_EQ(snapshot(ctx.applications_dir), before);
+}
+
+// Through the router, as the page calls them: everything under the home folder is skipped, and
+// the commands still do the rest.
+TEST_F(FaultInjection, NoHomeFolder) {
+  const fs::path would_be_home = *ctx.home_dir;
+  for (const char* rel : {"Library/Application Support/Torvane", "Library/Caches/com.brisnel.app",
+                          "Library/Application Support/com.meridane.launcher"})
+    test::write_file(would_be_home / rel / "data", "keep");
+  test::write_file(would_be_home / "Library/Preferences/com.torvane.app.plist", "keep");
+  test::write_file(ctx.applications_dir / "Quilmet.app/Contents/Info.plist", "q");
+  const Tree home_before = snapshot(would_be_home);
+  ctx.home_dir.reset();
+
+  WorkerPool pool(2);
+  Router router(ctx, command_table(), pool.poster());
+  auto call = [&](std::string_view name, const Json& args) {
+    std::promise<std::string> answer;
+    auto f = answer.get_future();
+    EXPECT_TRUE(router.dispatch(name, args, [&](Reply r) { answer.set_value(r.to_wire()); }));
+    return f.get();
+  };
+  EXPECT_EQ(call("uninstall_app", {{"appId", "torvane"}}), R"({"ok":null})");
+  EXPECT_FALSE(path_exists(app()));
+  EXPECT_EQ(call("cleanup_residual_data", Json::object()), R"({"ok":2})");
+  EXPECT_EQ(call("nuclear_uninstall", Json::object()), R"({"ok":null})");
+  EXPECT_EQ(snapshot(ctx.applications_dir), Tree{});
+  EXPECT_EQ(exit_handle.codes(), std::vector<int>{0});
+  EXPECT_EQ(snapshot(would_be_home), home_before);
+}
+
+}  // namespace
+}  // namespace meridane
