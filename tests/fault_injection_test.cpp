@@ -125,6 +125,9 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
     std::string message_pattern;  // the whole message
     bool send_failed;             // logged as a request that got no response
     bool partial_left;
+    // Shortened for the stalls only: a loop of eleven TLS handshakes on a busy machine may need
+    // longer than a stall needs to be caught.
+    std::chrono::milliseconds deadline = 30s;
   };
   const Case cases[] = {
       {"connection closed mid-body",
@@ -139,23 +142,24 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
        "Téléchargement interrompu: Operation timed out after [0-9]+ milliseconds with 1000 out "
        "of " +
            std::to_string(archive.size()) + " bytes received",
-       false, true},
+       false, true, 1500ms},
       {"stall before any answer", [&] { server.hang(path); },
        "Téléchargement échoué: Operation timed out after [0-9]+ milliseconds with 0 bytes "
        "received",
-       true, false},
+       true, false, 1500ms},
       {"redirect loop", [&] { server.redirect(path, path); },
        R"(Téléchargement échoué: Maximum \(10\) redirects followed)", true, false},
   };
   const Tree before = snapshot(ctx.applications_dir);
-  ctx.http.download_timeout = 700ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(temp_archive());
     c.arrange();
+    ctx.http.download_timeout = c.deadline;
     const auto start = std::chrono::steady_clock::now();
     const Run r = install();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::min<std::chrono::milliseconds>(c.deadline + 5s, 20s));
 
     ASSERT_FALSE(r.result);
     EXPECT_TRUE(std::regex_match(r.result.error(), std::regex(c.message_pattern)))

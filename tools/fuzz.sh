@@ -33,7 +33,10 @@ for t in "${targets[@]}"; do
     seeds+=(../shared/conformance/JSONTestSuite/test_parsing)
   fi
   echo "[fuzz] $t for ${secs}s" >&2
+  # Inputs stay under 16 KiB: the largest seeds (deeply nested JSON) are cut, and mutation
+  # stays fast; nothing the targets read needs more.
   if ! "build/fuzz/tests/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=16384 \
       -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "${seeds[@]}" \
       >"build/fuzz/$t.log" 2>&1; then
     echo "[fuzz] $t FAILED; see build/fuzz/$t.log and $findings/" >&2
