@@ -232,8 +232,12 @@ def build_app(store, app, version, size_mib=0):
         # enough to watch its progress; seeded, so the digest stays reproducible.
         resources = os.path.join(bundle, "Contents", "Resources")
         os.makedirs(resources, mode=0o755)
+        # One MiB at a time: randbytes of 256 MiB or more overflows, and the pieces make the
+        # same bytes as one call would.
+        rng = random.Random(f"{app} {version}")
         with open(os.path.join(resources, "payload.bin"), "wb") as f:
-            f.write(random.Random(f"{app} {version}").randbytes(size_mib << 20))
+            for _ in range(size_mib):
+                f.write(rng.randbytes(1 << 20))
         os.chmod(os.path.join(resources, "payload.bin"), 0o644)
     zip_bundle(bundle, store.archive(app))
 
