@@ -17,6 +17,9 @@ Result<void> remove_tree(const std::filesystem::path& path);
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Writes every byte to an open descriptor, resuming after interrupted or short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Creates or truncates the file and writes the bytes.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 

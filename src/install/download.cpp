@@ -40,18 +40,7 @@ class File {
   bool is_open() const { return fd_ >= 0; }
 
   Result<void> write_all(std::span<const char> bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno_text(errno));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return {};
+    return meridane::write_all(fd_, std::string_view(bytes.data(), bytes.size()));
   }
 
   Result<void> close() {

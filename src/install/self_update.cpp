@@ -121,19 +121,10 @@ Result<void> write_update_script(const std::filesystem::path& path, std::string_
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU);
   if (fd < 0) return fail(errno_text(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(errno_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return written;
   }
   if (::close(fd) != 0) {
     const int err = errno;
