@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   // Medians of the milestones, in the order a start passes them.
   for (const auto& s : subjects) {
     std::printf("  %-8s median s from spawn:", s.label.c_str());
-    for (const char* stage : {"load", "committed", "dom", "loaded", "painted"}) {
+    for (const char* stage : {"load", "committed", "dom", "painted"}) {
       if (auto it = s.stages.find(stage); it != s.stages.end())
         std::printf(" %s %.3f", stage, percentile(it->second, 0.5));
     }

@@ -1,12 +1,16 @@
 // Preloaded (LD_PRELOAD) into a WebKitGTK program to tell, on standard output, when its page
 // first paints: "painted" on a line of its own at the first animation frame whose document has
-// text to show. "stage load", "stage committed", "stage dom" (DOMContentLoaded) and "stage loaded"
-// lines mark the view's first load on the way. FIRST_PAINT_PROBE_CSS, when set, is added as a user style sheet. The launcher and the bare window are measured by the same few lines, without a
+// text to show. The launcher and the bare window are measured by the same few lines, without a
 // hook of their own: the probe enters through the view's first load.
 //
 // The first frame with text rather than the first frame at all: the launcher's page renders
 // through React after its module has run, so its first frames are empty; a bare page has its
 // text in the document from the start.
+//
+// Milestones on the way, for telling where a slow start spends its time: "stage load" (the
+// program asks the view for its page), "stage committed" (the page's first bytes are in) and
+// "stage dom" (DOMContentLoaded). FIRST_PAINT_PROBE_CSS, when set, is added as a user style
+// sheet, to take parts of a page's look out of the measure.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -53,12 +57,10 @@ static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult
   g_free(text);
 }
 
-// Milestones on the way, for telling where a slow start spends its time.
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
   (void)data;
   if (event == WEBKIT_LOAD_COMMITTED) say("stage committed\n");
-  if (event == WEBKIT_LOAD_FINISHED) say("stage loaded\n");
 }
 
 static void instrument(WebKitWebView* view) {
@@ -79,7 +81,6 @@ static void instrument(WebKitWebView* view) {
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 
-  // A user style sheet to take parts of a page's look out of the measure.
   const char* css = getenv("FIRST_PAINT_PROBE_CSS");
   if (css != NULL && *css != '\0') {
     WebKitUserStyleSheet* sheet =

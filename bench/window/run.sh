@@ -147,9 +147,13 @@ cold_start() {
   HOME=$home PATH="$root/tools/macos-shims:$PATH" TMPDIR=$work \
     "$tools/window-cold-start" "$tools/first-paint-probe.so" "$@"
 }
-cold_start "$runs" launcher "$launcher" bare "$tools/bare-window"
-echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== the launcher's cold start with the glass, the glows' blur and the pulse switched off"
-FIRST_PAINT_PROBE_CSS='*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}' \
-  cold_start "$runs" plain "$launcher"
+# "plain": the launcher with the glass, the glows' blur and the pulse switched off, to tell what
+# the look costs the first frame. The wrapper costs a shell's exec, a millisecond or two.
+cat >"$tools/plain-launcher" <<EOF
+#!/bin/sh
+FIRST_PAINT_PROBE_CSS='*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}' \\
+  exec "$launcher"
+EOF
+chmod +x "$tools/plain-launcher"
+cold_start "$runs" launcher "$launcher" bare "$tools/bare-window" plain "$tools/plain-launcher"
 echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
