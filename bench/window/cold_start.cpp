@@ -2,8 +2,9 @@
 // process to the "painted" line on its standard output. Here the line comes from the probe
 // preloaded into each program, so the launcher and the bare window are timed alike.
 //
-//   window-cold-start PROBE RUNS LABEL PROGRAM [LABEL PROGRAM]...
+//   window-cold-start PROBE RUNS LABEL PROGRAM [VAR=VALUE]... [LABEL PROGRAM [VAR=VALUE]...]...
 //
+// VAR=VALUE words after a program are set in its environment alone.
 // Programs take turns run by run, so that a busy spell of the machine hits all of them; one
 // unrecorded run each warms the page cache first. Every run ends with the whole process tree
 // (WebKit's web and network processes included) reaped before the next one starts.
@@ -41,6 +42,7 @@ using Timeline = std::map<std::string, double>;
 struct Subject {
   std::string label;
   std::string program;
+  std::vector<std::string> env;
   std::vector<double> seconds;
   std::map<std::string, std::vector<double>> stages;
 };
@@ -93,7 +95,8 @@ void end_tree(pid_t pid) {
   }
 }
 
-std::optional<Timeline> once(const std::string& probe, const std::string& program) {
+std::optional<Timeline> once(const std::string& probe, const Subject& subject) {
+  const std::string& program = subject.program;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   std::vector<std::string> env_text;
@@ -101,6 +104,7 @@ std::optional<Timeline> once(const std::string& probe, const std::string& progra
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_text.emplace_back(*e);
   }
   env_text.push_back("LD_PRELOAD=" + probe);
+  env_text.insert(env_text.end(), subject.env.begin(), subject.env.end());
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -155,8 +159,28 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || (argc - 3) % 2 != 0) {
-    std::fprintf(stderr, "usage: window-cold-start PROBE RUNS LABEL PROGRAM [LABEL PROGRAM]...\n");
+  const auto is_assignment = [](const char* word) {
+    const char* eq = std::strchr(word, '=');
+    return eq != nullptr && eq != word && std::all_of(word, eq, [](char c) {
+      return c == '_' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+  };
+  std::vector<Subject> subjects;
+  for (int i = 3; i < argc; ++i) {
+    if (is_assignment(argv[i]) && !subjects.empty()) {
+      subjects.back().env.emplace_back(argv[i]);
+    } else if (i + 1 < argc) {
+      subjects.push_back({argv[i], argv[i + 1], {}, {}, {}});
+      ++i;
+    } else {
+      subjects.clear();
+      break;
+    }
+  }
+  if (argc < 5 || subjects.empty()) {
+    std::fprintf(stderr,
+                 "usage: window-cold-start PROBE RUNS LABEL PROGRAM [VAR=VALUE]... "
+                 "[LABEL PROGRAM [VAR=VALUE]...]...\n");
     return 2;
   }
   // The dynamic loader takes a preload path as given: relative would mean relative to nothing.
@@ -168,17 +192,15 @@ int main(int argc, char** argv) {
   const std::string probe = resolved;
   std::free(resolved);
   const int runs = std::atoi(argv[2]);
-  std::vector<Subject> subjects;
-  for (int i = 3; i + 1 < argc; i += 2) subjects.push_back({argv[i], argv[i + 1], {}, {}});
   // WebKit's helpers outlive a killed UI process for a moment; they must come back to us.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   for (auto& s : subjects) {
-    if (!once(probe, s.program)) return 1;
+    if (!once(probe, s)) return 1;
   }
   for (int run = 0; run < runs; ++run) {
     for (auto& s : subjects) {
-      auto timeline = once(probe, s.program);
+      auto timeline = once(probe, s);
       if (!timeline) return 1;
       s.seconds.push_back(timeline->at("painted"));
       for (const auto& [stage, at] : *timeline) s.stages[stage].push_back(at);

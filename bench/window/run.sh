@@ -5,7 +5,8 @@
 #     process tree (launcher, WebKit web and network processes), idle and while downloading;
 #  2. cold start to first paint of the launcher against a bare WebKitGTK window.
 #
-#   bench/window/run.sh [--size MIB] [--runs N]      (defaults: 1024 MiB, 7 cold starts each)
+#   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only]
+#                                        (defaults: 1024 MiB, 7 cold starts each)
 #
 # Builds the test flavour (automation allowed, folders under /tmp/meridane-e2e) optimised with
 # debug info, in build/window-bench, so that figures are not those of a debug build and perf can
@@ -17,11 +18,13 @@ root=$PWD
 
 size=1024
 runs=7
+install=1
 while (($#)); do
   case $1 in
     --size) size=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N]" >&2; exit 2 ;;
+    --cold-start-only) install=0; shift ;;
+    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -72,10 +75,13 @@ cleanup() {
   local status=$?
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  "${service[@]}" throttle off >/dev/null 2>&1 8>&- || true
-  "${service[@]}" reset >/dev/null 2>&1 8>&- || true
-  ((started_service == 0)) || "${service[@]}" stop >/dev/null 2>&1 8>&- || true
-  rm -rf /tmp/meridane-e2e/Applications/Torvane.app "$work"
+  if ((install)); then
+    "${service[@]}" throttle off >/dev/null 2>&1 8>&- || true
+    "${service[@]}" reset >/dev/null 2>&1 8>&- || true
+    ((started_service == 0)) || "${service[@]}" stop >/dev/null 2>&1 8>&- || true
+    rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+  fi
+  rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT INT TERM
@@ -119,26 +125,28 @@ wait_until 15 "WebDriver" curl -sf -m 2 "http://127.0.0.1:$port/status"
 export E2E_WEBDRIVER_URL="http://127.0.0.1:$port"
 export E2E_LAUNCHER=$launcher
 
-"${service[@]}" status >/dev/null 2>&1 || started_service=1
-mkdir -p /tmp/meridane-e2e/Applications
-"${service[@]}" start 8>&- >/dev/null
-"${service[@]}" throttle off 8>&- >/dev/null
-step "publishing Torvane 9.0.0 with $size MiB of payload"
-"${service[@]}" publish torvane 9.0.0 --size "$size" 8>&- >/dev/null
-rm -rf /tmp/meridane-e2e/Applications/Torvane.app
-
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%H:%M:%SZ)"
-for mode in default no-dmabuf; do
-  if [ "$mode" = default ]; then
-    echo "== the real window during a full-speed install of Torvane ($size MiB), WebKit's default renderer"
-  else
-    echo "== the same with WEBKIT_DISABLE_DMABUF_RENDERER=1"
-  fi
-  extra=()
-  [ "$mode" = no-dmabuf ] || extra=(--repaint-cost)
-  WINDOW_BENCH_MIB=$size timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}"
+if ((install)); then
+  "${service[@]}" status >/dev/null 2>&1 || started_service=1
+  mkdir -p /tmp/meridane-e2e/Applications
+  "${service[@]}" start 8>&- >/dev/null
+  "${service[@]}" throttle off 8>&- >/dev/null
+  step "publishing Torvane 9.0.0 with $size MiB of payload"
+  "${service[@]}" publish torvane 9.0.0 --size "$size" 8>&- >/dev/null
   rm -rf /tmp/meridane-e2e/Applications/Torvane.app
-done
+
+  for mode in default no-dmabuf; do
+    if [ "$mode" = default ]; then
+      echo "== the real window during a full-speed install of Torvane ($size MiB), WebKit's default renderer"
+    else
+      echo "== the same with WEBKIT_DISABLE_DMABUF_RENDERER=1"
+    fi
+    extra=()
+    [ "$mode" = no-dmabuf ] || extra=(--repaint-cost)
+    WINDOW_BENCH_MIB=$size timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}"
+    rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+  done
+fi
 
 echo "== cold start (launcher: $(basename "$build") build; both under the same probe, WebKit's default renderer)"
 echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -148,12 +156,7 @@ cold_start() {
     "$tools/window-cold-start" "$tools/first-paint-probe.so" "$@"
 }
 # "plain": the launcher with the glass, the glows' blur and the pulse switched off, to tell what
-# the look costs the first frame. The wrapper costs a shell's exec, a millisecond or two.
-cat >"$tools/plain-launcher" <<EOF
-#!/bin/sh
-FIRST_PAINT_PROBE_CSS='*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}' \\
-  exec "$launcher"
-EOF
-chmod +x "$tools/plain-launcher"
-cold_start "$runs" launcher "$launcher" bare "$tools/bare-window" plain "$tools/plain-launcher"
+# the look costs the first frame.
+cold_start "$runs" launcher "$launcher" bare "$tools/bare-window" \
+  plain "$launcher" 'FIRST_PAINT_PROBE_CSS=*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}'
 echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
