@@ -4,11 +4,12 @@
 //
 //   window-cold-start PROBE RUNS LABEL PROGRAM [VAR=VALUE]... [LABEL PROGRAM [VAR=VALUE]...]...
 //
-// VAR=VALUE words after a program are set in its environment alone.
-// Programs take turns run by run, so that a busy spell of the machine hits all of them; one
-// unrecorded run each warms the page cache first. Every run ends with the whole process tree
-// (WebKit's web and network processes included) reaped before the next one starts.
+// VAR=VALUE words after a program are set in its environment alone. Programs take turns run by
+// run, so that a busy spell of the machine hits all of them; one unrecorded run each warms the
+// page cache first. Every run ends with the whole process tree (WebKit's web and network
+// processes included) reaped before the next one starts.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,12 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -162,8 +161,8 @@ int main(int argc, char** argv) {
   const auto is_assignment = [](const char* word) {
     const char* eq = std::strchr(word, '=');
     return eq != nullptr && eq != word && std::all_of(word, eq, [](char c) {
-      return c == '_' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
+             return c == '_' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
   };
   std::vector<Subject> subjects;
   for (int i = 3; i < argc; ++i) {
@@ -192,6 +191,10 @@ int main(int argc, char** argv) {
   const std::string probe = resolved;
   std::free(resolved);
   const int runs = std::atoi(argv[2]);
+  if (runs < 1) {
+    std::fprintf(stderr, "window-cold-start: RUNS must be at least 1\n");
+    return 2;
+  }
   // WebKit's helpers outlive a killed UI process for a moment; they must come back to us.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -207,10 +210,11 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& s : subjects) {
-    std::printf("cold start to first paint, %-8s (%d runs): median %.3f s, min %.3f s, max %.3f s\n",
-                s.label.c_str(), runs, percentile(s.seconds, 0.5),
-                *std::min_element(s.seconds.begin(), s.seconds.end()),
-                *std::max_element(s.seconds.begin(), s.seconds.end()));
+    std::printf(
+        "cold start to first paint, %-8s (%d runs): median %.3f s, min %.3f s, max %.3f s\n",
+        s.label.c_str(), runs, percentile(s.seconds, 0.5),
+        *std::min_element(s.seconds.begin(), s.seconds.end()),
+        *std::max_element(s.seconds.begin(), s.seconds.end()));
   }
   if (subjects.size() >= 2) {
     const double ratio =

@@ -83,9 +83,8 @@ static void instrument(WebKitWebView* view) {
 
   const char* css = getenv("FIRST_PAINT_PROBE_CSS");
   if (css != NULL && *css != '\0') {
-    WebKitUserStyleSheet* sheet =
-        webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, NULL, NULL);
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, NULL, NULL);
     webkit_user_content_manager_add_style_sheet(manager, sheet);
     webkit_user_style_sheet_unref(sheet);
   }
