@@ -65,10 +65,12 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.round(p * (sorted.length - 1)))];
 }
 
+// Intervals between consecutive frames that overlap [from, to]: a long frame that straddles an
+// edge of the window still counts against it.
 function intervals(stamps, from = -Infinity, to = Infinity) {
   const out = [];
   for (let i = 1; i < stamps.length; i += 1) {
-    if (stamps[i - 1] >= from && stamps[i] <= to) out.push(stamps[i] - stamps[i - 1]);
+    if (stamps[i] > from && stamps[i - 1] < to) out.push(stamps[i] - stamps[i - 1]);
   }
   return out;
 }
