@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The launcher's window figures in one run, printed, never checked by test.sh:
+#  1. during a full-speed install of a large Torvane, through the E2E harness: the page's frame
+#     intervals (p50/p95), the install-progress events delivered to it, and the PSS of the whole
+#     process tree (launcher, WebKit web and network processes), idle and while downloading;
+#  2. cold start to first paint of the launcher against a bare WebKitGTK window.
+#
+#   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only]
+#                                        (defaults: 1024 MiB, 7 cold starts each)
+#
+# Builds the test flavour (automation allowed, folders under /tmp/meridane-e2e) optimised with
+# debug info, in build/window-bench, so that figures are not those of a debug build and perf can
+# read the stacks. Takes /tmp/meridane-e2e.lock, as the E2E suites do, while it uses the test
+# flavour's folders and service port. Starts its own X server, window manager and driver.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+size=1024
+runs=7
+install=1
+while (($#)); do
+  case $1 in
+    --size) size=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --cold-start-only) install=0; shift ;;
+    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only]" >&2; exit 2 ;;
+  esac
+done
+
+step() { printf '[window-bench] %s\n' "$*" >&2; }
+
+wait_until() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      step "timed out after ${limit}s waiting for $what"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+build=$root/build/window-bench
+step "building the test flavour, optimised, in $build"
+cmake --preset e2e -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIDANE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j 2 --target meridane-launcher
+launcher="$build/Meridane Launcher.app/Contents/MacOS/meridane-launcher"
+
+tools=$build/window
+mkdir -p "$tools"
+webkit_flags=$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+flags=(-O2 -g -Wall -Wextra -Werror)
+# shellcheck disable=SC2086 # pkg-config's flags are words
+cc "${flags[@]}" -fPIC -shared -o "$tools/first-paint-probe.so" bench/window/first_paint_probe.c $webkit_flags -ldl
+# shellcheck disable=SC2086
+cc "${flags[@]}" -o "$tools/bare-window" bench/window/bare_window.c $webkit_flags
+c++ -std=c++20 "${flags[@]}" -Wconversion -o "$tools/window-cold-start" bench/window/cold_start.cpp
+
+# The test flavour's folders and port are shared with the E2E suites. Long-lived children must
+# not inherit the lock's descriptor, or it would outlive this script: they all get 8>&-.
+exec 8>/tmp/meridane-e2e.lock
+if ! flock -n 8; then
+  step "waiting for /tmp/meridane-e2e.lock (an E2E suite is using the test folders)"
+  flock -w 1800 8
+fi
+
+work=$(mktemp -d)
+pids=()
+service=(tools/download-service/service.sh --state-dir /tmp/meridane-e2e/service --port 8444)
+started_service=0
+cleanup() {
+  local status=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if ((install)); then
+    "${service[@]}" throttle off >/dev/null 2>&1 8>&- || true
+    "${service[@]}" reset >/dev/null 2>&1 8>&- || true
+    ((started_service == 0)) || "${service[@]}" stop >/dev/null 2>&1 8>&- || true
+    rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT INT TERM
+
+start_xvfb() {
+  local attempt n pid
+  for attempt in 1 2 3 4 5 6 7 8; do
+    n=$((200 + RANDOM % 500))
+    if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then continue; fi
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp 2>"$work/xvfb.log" 8>&- &
+    pid=$!
+    if wait_until 15 "the X server on :$n" xdpyinfo -display ":$n" && sleep 0.2 &&
+      kill -0 "$pid" 2>/dev/null; then
+      pids+=("$pid")
+      export DISPLAY=":$n"
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  step "no X server could be started"
+  return 1
+}
+
+# WebKit's own renderer settings for everything measured here: launchers get the driver's
+# environment, so a variable exported now would reach them all. The frame figures are taken
+# twice, in WebKit's default composited mode and with WEBKIT_DISABLE_DMABUF_RENDERER=1 (lighter,
+# and what tests/e2e/run.sh exports for its shell tests), which repaints every frame in software.
+unset WEBKIT_DISABLE_DMABUF_RENDERER WEBKIT_DISABLE_COMPOSITING_MODE
+
+step "starting Xvfb, openbox and WebKitWebDriver"
+start_xvfb
+openbox --config-file tests/e2e/lib/openbox-rc.xml 2>"$work/openbox.log" 8>&- &
+pids+=($!)
+wait_until 15 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/webdriver.log" 2>&1 8>&- &
+pids+=($!)
+wait_until 15 "WebDriver" curl -sf -m 2 "http://127.0.0.1:$port/status"
+
+export E2E_WEBDRIVER_URL="http://127.0.0.1:$port"
+export E2E_LAUNCHER=$launcher
+
+echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%H:%M:%SZ)"
+if ((install)); then
+  "${service[@]}" status >/dev/null 2>&1 || started_service=1
+  mkdir -p /tmp/meridane-e2e/Applications
+  "${service[@]}" start 8>&- >/dev/null
+  "${service[@]}" throttle off 8>&- >/dev/null
+  step "publishing Torvane 9.0.0 with $size MiB of payload"
+  "${service[@]}" publish torvane 9.0.0 --size "$size" 8>&- >/dev/null
+  rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+
+  for mode in default no-dmabuf; do
+    if [ "$mode" = default ]; then
+      echo "== the real window during a full-speed install of Torvane ($size MiB), WebKit's default renderer"
+    else
+      echo "== the same with WEBKIT_DISABLE_DMABUF_RENDERER=1"
+    fi
+    extra=()
+    [ "$mode" = no-dmabuf ] || extra=(--repaint-cost)
+    WINDOW_BENCH_MIB=$size timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}"
+    rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+  done
+fi
+
+echo "== cold start (launcher: $(basename "$build") build; both under the same probe, WebKit's default renderer)"
+echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
+home=$(mktemp -d "$work/home.XXXX")
+cold_start() {
+  HOME=$home PATH="$root/tools/macos-shims:$PATH" TMPDIR=$work \
+    "$tools/window-cold-start" "$tools/first-paint-probe.so" "$@"
+}
+# "plain": the launcher with the glass, the glows' blur and the pulse switched off, to tell what
+# the look costs the first frame.
+cold_start "$runs" launcher "$launcher" bare "$tools/bare-window" \
+  plain "$launcher" 'FIRST_PAINT_PROBE_CSS=*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}'
+echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
