@@ -1,5 +1,8 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { build, defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 
@@ -20,13 +23,72 @@ function betaAccess(): boolean {
   return raw === 'on' || raw === '1' || raw === 'true';
 }
 
+const defines = {
+  __MERIDANE_SERVICE_BASE__: JSON.stringify(serviceBase()),
+  __MERIDANE_BETA_ACCESS__: JSON.stringify(betaAccess()),
+};
+
+// index.html carries the first screen as the page shows it before any native
+// answer: the web view parses and styles it while the script is still on its
+// way, and React then hydrates those nodes instead of building them, which
+// brings the window's first frame forward. The markup comes from a server-side
+// build of the same components with the same settings, so logo URLs carry the
+// same hashed names as the page's own.
+function prerenderFirstScreen(): Plugin {
+  let root = '';
+  return {
+    name: 'meridane-prerender-first-screen',
+    apply: 'build',
+    configResolved(config) {
+      root = config.root;
+    },
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html) {
+        const out = await build({
+          configFile: false,
+          root,
+          base: '/',
+          logLevel: 'silent',
+          define: defines,
+          plugins: [react()],
+          build: {
+            ssr: 'src/prerender.tsx',
+            write: false,
+            assetsInlineLimit: 0,
+            rolldownOptions: { output: { codeSplitting: false } },
+          },
+        });
+        const chunks = (Array.isArray(out) ? out : [out]).flatMap((o) =>
+          'output' in o ? o.output : [],
+        );
+        const entry = chunks.find((c) => c.type === 'chunk' && c.isEntry);
+        if (!entry || entry.type !== 'chunk') throw new Error('prerender: no entry chunk');
+        // Beside node_modules, so that the bundle's bare imports resolve.
+        const dir = join(root, 'node_modules', '.meridane-prerender');
+        mkdirSync(dir, { recursive: true });
+        const file = join(dir, `first-screen-${process.pid}-${Date.now()}.mjs`);
+        writeFileSync(file, entry.code);
+        try {
+          const mod = (await import(pathToFileURL(file).href)) as {
+            renderFirstScreen(): string;
+          };
+          const markup = mod.renderFirstScreen();
+          const slot = '<div id="root"></div>';
+          if (!html.includes(slot)) throw new Error('prerender: no empty root in index.html');
+          return html.replace(slot, () => `<div id="root">${markup}</div>`);
+        } finally {
+          rmSync(file, { force: true });
+        }
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss()],
-  define: {
-    __MERIDANE_SERVICE_BASE__: JSON.stringify(serviceBase()),
-    __MERIDANE_BETA_ACCESS__: JSON.stringify(betaAccess()),
-  },
+  plugins: [react(), tailwindcss(), prerenderFirstScreen()],
+  define: defines,
   server: {
     port: 1420,
     strictPort: true,

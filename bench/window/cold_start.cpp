@@ -127,7 +127,17 @@ std::optional<Timeline> once(const std::string& probe, const Subject& subject) {
   std::string pending;
   Timeline timeline;
   pollfd fd{out[0], POLLIN, 0};
-  while (!timeline.contains("painted") && poll(&fd, 1, 30'000) > 0) {
+  // A page may report milestones of its own after its first paint (e.g. when its script has
+  // taken the screen over): those that come within a second of the paint are kept too.
+  auto wait_ms = [&] {
+    if (!timeline.contains("painted")) return 30'000;
+    const auto painted_at = start + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(timeline.at("painted")));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        painted_at + std::chrono::seconds(1) - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+  };
+  for (int ms; (ms = wait_ms()) > 0 && poll(&fd, 1, ms) > 0;) {
     char buf[256];
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -226,10 +236,11 @@ int main(int argc, char** argv) {
   // Medians of the milestones, in the order a start passes them.
   for (const auto& s : subjects) {
     std::printf("  %-8s median s from spawn:", s.label.c_str());
-    for (const char* stage : {"load", "committed", "dom", "painted"}) {
-      if (auto it = s.stages.find(stage); it != s.stages.end())
-        std::printf(" %s %.3f", stage, percentile(it->second, 0.5));
-    }
+    // Any milestone a page reports of its own goes in its place among the probe's.
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [stage, at] : s.stages) order.emplace_back(percentile(at, 0.5), stage);
+    std::ranges::sort(order);
+    for (const auto& [at, stage] : order) std::printf(" %s %.3f", stage.c_str(), at);
     std::printf("\n");
   }
   std::printf("runs (s):");

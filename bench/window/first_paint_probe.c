@@ -53,6 +53,9 @@ static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult
     told = TRUE;
   } else if (g_strcmp0(text, "dom") == 0) {
     say("stage dom\n");
+  } else if (g_str_has_prefix(text, "stage ")) {
+    say(text);
+    say("\n");
   }
   g_free(text);
 }

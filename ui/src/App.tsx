@@ -1,4 +1,4 @@
-import { MotionConfig } from 'motion/react';
+import { LazyMotion, MotionConfig, domAnimation } from 'motion/react';
 import { CATALOGUE } from './catalogue';
 import { BETA_ACCESS } from './config';
 import { compareVersions, deriveStatus } from './versions';
@@ -64,38 +64,42 @@ export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean
   const { dialog } = state;
 
   return (
-    <MotionConfig reducedMotion="user">
-      <div className="fixed inset-0 flex flex-col overflow-hidden rounded-xl border-2 border-white/5 bg-surface text-white select-none">
-        <Background />
-        <TitleBar />
-        <main className="scroll-area relative flex-1 overflow-x-hidden overflow-y-auto px-8 pt-4 pb-16">
-          <Header onOpenSettings={() => actions.setSettingsOpen(true)} />
-          <LauncherUpdateArea
-            operation={state.activeOperations[LAUNCHER]}
-            showBanner={showLauncherBanner(state)}
-            currentVersion={state.currentVersion}
-            latestVersion={state.remoteVersions[LAUNCHER]?.version}
-            onUpdate={() => void actions.startLauncherUpdate()}
+    // Only the animation features the page uses are bundled, which keeps the
+    // script that the window must load before its first frame smaller.
+    <LazyMotion features={domAnimation} strict>
+      <MotionConfig reducedMotion="user">
+        <div className="fixed inset-0 flex flex-col overflow-hidden rounded-xl border-2 border-white/5 bg-surface text-white select-none">
+          <Background />
+          <TitleBar />
+          <main className="scroll-area relative flex-1 overflow-x-hidden overflow-y-auto px-8 pt-4 pb-16">
+            <Header onOpenSettings={() => actions.setSettingsOpen(true)} />
+            <LauncherUpdateArea
+              operation={state.activeOperations[LAUNCHER]}
+              showBanner={showLauncherBanner(state)}
+              currentVersion={state.currentVersion}
+              latestVersion={state.remoteVersions[LAUNCHER]?.version}
+              onUpdate={() => void actions.startLauncherUpdate()}
+            />
+            <CardGrid>
+              {CATALOGUE.map((app) => (
+                <AppCard key={app.id} {...cardProps(app, state, actions, betaAccess)} />
+              ))}
+            </CardGrid>
+          </main>
+          <Footer currentVersion={state.currentVersion} />
+          <SettingsDialog open={state.settingsOpen} onClose={() => actions.setSettingsOpen(false)} />
+          <MessageDialog
+            open={dialog.isOpen}
+            title={dialog.title}
+            message={dialog.message}
+            variant={dialog.variant}
+            onConfirm={dialog.onConfirm}
+            onCancel={dialog.onCancel}
+            messageKey={dialog.id}
+            z={Z_MESSAGE}
           />
-          <CardGrid>
-            {CATALOGUE.map((app) => (
-              <AppCard key={app.id} {...cardProps(app, state, actions, betaAccess)} />
-            ))}
-          </CardGrid>
-        </main>
-        <Footer currentVersion={state.currentVersion} />
-        <SettingsDialog open={state.settingsOpen} onClose={() => actions.setSettingsOpen(false)} />
-        <MessageDialog
-          open={dialog.isOpen}
-          title={dialog.title}
-          message={dialog.message}
-          variant={dialog.variant}
-          onConfirm={dialog.onConfirm}
-          onCancel={dialog.onCancel}
-          messageKey={dialog.id}
-          z={Z_MESSAGE}
-        />
-      </div>
-    </MotionConfig>
+        </div>
+      </MotionConfig>
+    </LazyMotion>
   );
 }

@@ -114,7 +114,8 @@ function dispatch(batch: unknown): void {
   }
 }
 
-window.__meridane = { dispatch };
+// The first screen is also rendered once at build time, where there is no window.
+if (typeof window !== 'undefined') window.__meridane = { dispatch };
 
 export function listen<E extends keyof Events>(
   event: E,

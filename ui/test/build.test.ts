@@ -44,6 +44,17 @@ describe('page build', () => {
     expect(html).not.toMatch(/\son[a-z]+=/i);
   });
 
+  it('carries the first screen, with logos under their built names', () => {
+    const html = readFileSync(join(outDir, 'index.html'), 'utf8');
+    const root = html.match(/<div id="root">([\s\S]*)<\/div>\s*<\/body>/)?.[1] ?? '';
+    expect(root).toContain('Meridane Launcher');
+    for (const name of ['Torvane', 'Brisnel', 'Quilmet']) expect(root).toContain(`aria-label="${name}"`);
+    const assets = readdirSync(join(outDir, 'assets'));
+    const logos = [...root.matchAll(/src="\/assets\/([^"]+\.png)"/g)].map((m) => m[1]);
+    expect(logos.length).toBeGreaterThan(0);
+    for (const logo of logos) expect(assets).toContain(logo);
+  });
+
   it('bakes the service base into the script', () => {
     const js = readdirSync(join(outDir, 'assets')).find((f) => f.endsWith('.js'))!;
     const text = readFileSync(join(outDir, 'assets', js), 'utf8');

@@ -1,4 +1,4 @@
-import { motion } from 'motion/react';
+import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
 import type { AppState } from '../types';

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef } from 'react';
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence } from 'motion/react';
+import * as motion from 'motion/react-m';
 import { Info, TriangleAlert } from 'lucide-react';
 import { useDialogLayer } from './useDialogLayer';
 

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState } from 'react';
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence } from 'motion/react';
+import * as motion from 'motion/react-m';
 import { ShieldAlert, Trash2, TriangleAlert, X } from 'lucide-react';
 import { invoke } from '../bridge';
 import MessageDialog from './MessageDialog';
