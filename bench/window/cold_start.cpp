@@ -233,6 +233,18 @@ int main(int argc, char** argv) {
                 subjects[0].label.c_str(), subjects[1].label.c_str(), ratio,
                 ratio <= 1.10 ? "met" : "MISSED");
   }
+  // The same from the probe's "presented": the first frame with text has reached the window.
+  if (subjects.size() >= 2) {
+    auto presented = [](const Subject& s) {
+      auto it = s.stages.find("presented");
+      return it == s.stages.end() || it->second.empty() ? 0.0 : percentile(it->second, 0.5);
+    };
+    if (presented(subjects[0]) > 0 && presented(subjects[1]) > 0) {
+      std::printf("  first frame on screen: %s %.3f s, %s %.3f s, ratio %.2f (medians)\n",
+                  subjects[0].label.c_str(), presented(subjects[0]), subjects[1].label.c_str(),
+                  presented(subjects[1]), presented(subjects[0]) / presented(subjects[1]));
+    }
+  }
   // Medians of the milestones, in the order a start passes them.
   for (const auto& s : subjects) {
     std::printf("  %-8s median s from spawn:", s.label.c_str());

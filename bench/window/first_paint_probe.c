@@ -42,6 +42,22 @@ static void say(const char* line) {
   }
 }
 
+// "painted" is told from the page's side, as its first frame with text begins. The frame still
+// has to be rasterised and composited before it shows: "stage presented" is the first time the
+// view draws itself after that, i.e. when the frame reaches the window.
+static gboolean awaiting_presentation = FALSE;
+
+static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  (void)widget;
+  (void)cr;
+  (void)data;
+  if (awaiting_presentation) {
+    awaiting_presentation = FALSE;
+    say("stage presented\n");
+  }
+  return FALSE;
+}
+
 static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                        gpointer data) {
   (void)manager;
@@ -49,7 +65,10 @@ static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   if (g_strcmp0(text, "painted") == 0) {
     static gboolean told = FALSE;
-    if (!told) say("painted\n");
+    if (!told) {
+      say("painted\n");
+      awaiting_presentation = TRUE;
+    }
     told = TRUE;
   } else if (g_strcmp0(text, "dom") == 0) {
     say("stage dom\n");
@@ -73,6 +92,7 @@ static void instrument(WebKitWebView* view) {
   g_object_set_qdata(G_OBJECT(view), seen, GINT_TO_POINTER(1));
   say("stage load\n");
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+  g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), NULL);
 
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   if (!webkit_user_content_manager_register_script_message_handler(manager, kHandler)) return;

@@ -3,7 +3,8 @@
 #  1. during a full-speed install of a large Torvane, through the E2E harness: the page's frame
 #     intervals (p50/p95), the install-progress events delivered to it, and the PSS of the whole
 #     process tree (launcher, WebKit web and network processes), idle and while downloading;
-#  2. cold start to first paint of the launcher against a bare WebKitGTK window.
+#  2. cold start to first paint of the launcher against a bare WebKitGTK window: to the first
+#     frame with text as the page begins it, and to that frame reaching the window.
 #
 #   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only]
 #                                        (defaults: 1024 MiB, 7 cold starts each)
