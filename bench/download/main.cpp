@@ -7,15 +7,9 @@
 //
 //   meridane-bench-download [--sizes 256,1024] [--runs 3] [--dir DIR] [--chunk-bytes N]
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,59 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "support/https_server.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using meridane::bench::finish_hex;
+using meridane::bench::median;
+using meridane::bench::Outcome;
+using meridane::bench::run_measured;
 using meridane::test::HttpsServer;
-
-struct Outcome {
-  double seconds = 0;
-  double peak_rss_mib = 0;
-  std::string out;
-  bool ok = false;
-};
-
-// Runs the program with stdout captured and stderr discarded; waits with wait4 for its rusage.
-Outcome run(const std::vector<std::string>& argv) {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  Outcome outcome;
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return outcome;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;)
-    outcome.out.append(buf, static_cast<std::size_t>(n));
-  ::close(out_pipe[0]);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  outcome.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-  outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  while (!outcome.out.empty() && (outcome.out.back() == '\n' || outcome.out.back() == ' '))
-    outcome.out.pop_back();
-  return outcome;
-}
 
 // Writes `mib` MiB of pseudo-random bytes and gives their SHA-256.
 std::string make_archive(const fs::path& path, std::size_t mib) {
@@ -96,23 +48,7 @@ std::string make_archive(const fs::path& path, std::size_t mib) {
     EVP_DigestUpdate(sha, block.data(), block.size() * sizeof(std::uint64_t));
   }
   std::fclose(f);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(sha, digest, &size);
-  EVP_MD_CTX_free(sha);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  return finish_hex(sha);
 }
 
 struct Series {
@@ -188,7 +124,7 @@ int main(int argc, char** argv) {
           cmd = {"/bin/sh", "-c", "curl -sS --cacert \"$1\" \"$2\" | tee \"$3\" | sha256sum",
                  "sh",      ca,   url,
                  target};
-        const Outcome o = run(cmd);
+        const Outcome o = run_measured(cmd);
         fs::remove(target);
         const bool right = o.ok && (name == "client" || o.out.substr(0, 64) == digests[mib]);
         if (!right) {

@@ -9,16 +9,10 @@
 //   meridane-bench-install [--runs 3] [--mib 300] [--files 5000] [--dir DIR]
 // With --dir the generated bundle and its zip are kept there and reused by the next run.
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,68 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "support/https_server.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using meridane::bench::finish_hex;
+using meridane::bench::median;
+using meridane::bench::Outcome;
+using meridane::bench::run_measured;
 using meridane::test::HttpsServer;
-
-struct Outcome {
-  double seconds = 0;
-  double peak_rss_mib = 0;
-  std::string out;
-  bool ok = false;
-};
-
-// Runs the program with stdout captured and stderr discarded; waits with wait4 for its rusage.
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& e : env) {
-    const std::string name = e.substr(0, e.find('=') + 1);
-    std::erase_if(env_text, [&](const std::string& v) { return v.starts_with(name); });
-    env_text.push_back(e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  Outcome outcome;
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return outcome;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;)
-    outcome.out.append(buf, static_cast<std::size_t>(n));
-  ::close(out_pipe[0]);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  outcome.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-  outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return outcome;
-}
 
 class Random {
  public:
@@ -212,23 +155,7 @@ std::string sha256_file(const fs::path& path) {
   std::vector<char> buf(1 << 20);
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
     EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(in.gcount()));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(sha, digest, &size);
-  EVP_MD_CTX_free(sha);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  return finish_hex(sha);
 }
 
 struct Series {
@@ -276,8 +203,9 @@ int main(int argc, char** argv) {
     fs::remove_all(source);
     make_bundle(source / "Torvane.app", mib, files);
     std::fprintf(stderr, "zipping...\n");
-    const Outcome zipped = run({"/bin/sh", "-c", "cd \"$1\" && zip -q -r -X -y \"$2\" Torvane.app",
-                                "sh", source.string(), (dir / "partial.zip").string()});
+    const Outcome zipped =
+        run_measured({"/bin/sh", "-c", "cd \"$1\" && zip -q -r -X -y \"$2\" Torvane.app", "sh",
+                      source.string(), (dir / "partial.zip").string()});
     if (!zipped.ok) {
       std::fprintf(stderr, "zip failed\n");
       return 1;
@@ -314,16 +242,18 @@ int main(int argc, char** argv) {
       std::array<double, 3> phases{};
       bool right = true;
       if (name == "install_app") {
-        total = run({client, server.base_url(), url, ca, apps.string(), tmp.string(), digest},
-                    {path_env});
+        total = run_measured(
+            {client, server.base_url(), url, ca, apps.string(), tmp.string(), digest}, {path_env});
         std::sscanf(total.out.c_str(), "%lf %lf %lf", &phases[0], &phases[1], &phases[2]);
         phases[2] -= phases[1];
         phases[1] -= phases[0];
         right = total.ok;
       } else {
-        const Outcome curl = run({"curl", "-sS", "--cacert", ca, "-o", archive.string(), url});
-        const Outcome sum = run({"sha256sum", archive.string()});
-        const Outcome unzip = run({"unzip", "-o", "-q", archive.string(), "-d", apps.string()});
+        const Outcome curl =
+            run_measured({"curl", "-sS", "--cacert", ca, "-o", archive.string(), url});
+        const Outcome sum = run_measured({"sha256sum", archive.string()});
+        const Outcome unzip =
+            run_measured({"unzip", "-o", "-q", archive.string(), "-d", apps.string()});
         phases = {curl.seconds, sum.seconds, unzip.seconds};
         total.seconds = curl.seconds + sum.seconds + unzip.seconds;
         total.peak_rss_mib = std::max({curl.peak_rss_mib, sum.peak_rss_mib, unzip.peak_rss_mib});
