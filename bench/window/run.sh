@@ -31,18 +31,9 @@ done
 
 step() { printf '[window-bench] %s\n' "$*" >&2; }
 
-wait_until() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    if ((SECONDS >= deadline)); then
-      step "timed out after ${limit}s waiting for $what"
-      return 1
-    fi
-    sleep 0.1
-  done
-}
+# wait_until, start_xvfb, start_window_manager, start_webdriver
+# shellcheck source=tests/e2e/lib/display.sh
+source tests/e2e/lib/display.sh
 
 build=$root/build/window-bench
 step "building the test flavour, optimised, in $build"
@@ -87,26 +78,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-start_xvfb() {
-  local attempt n pid
-  for attempt in 1 2 3 4 5 6 7 8; do
-    n=$((200 + RANDOM % 500))
-    if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then continue; fi
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp 2>"$work/xvfb.log" 8>&- &
-    pid=$!
-    if wait_until 15 "the X server on :$n" xdpyinfo -display ":$n" && sleep 0.2 &&
-      kill -0 "$pid" 2>/dev/null; then
-      pids+=("$pid")
-      export DISPLAY=":$n"
-      return 0
-    fi
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  step "no X server could be started"
-  return 1
-}
-
 # WebKit's own renderer settings for everything measured here: launchers get the driver's
 # environment, so a variable exported now would reach them all. The frame figures are taken
 # twice, in WebKit's default composited mode and with WEBKIT_DISABLE_DMABUF_RENDERER=1 (lighter,
@@ -115,15 +86,8 @@ unset WEBKIT_DISABLE_DMABUF_RENDERER WEBKIT_DISABLE_COMPOSITING_MODE
 
 step "starting Xvfb, openbox and WebKitWebDriver"
 start_xvfb
-openbox --config-file tests/e2e/lib/openbox-rc.xml 2>"$work/openbox.log" 8>&- &
-pids+=($!)
-wait_until 15 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
-WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/webdriver.log" 2>&1 8>&- &
-pids+=($!)
-wait_until 15 "WebDriver" curl -sf -m 2 "http://127.0.0.1:$port/status"
-
-export E2E_WEBDRIVER_URL="http://127.0.0.1:$port"
+start_window_manager
+start_webdriver
 export E2E_LAUNCHER=$launcher
 
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%H:%M:%SZ)"

@@ -8,19 +8,9 @@ cd "$(dirname "$0")/../.."
 
 step() { printf '[e2e] %s\n' "$*" >&2; }
 
-# wait_until SECONDS WHAT COMMAND...: polls until COMMAND succeeds.
-wait_until() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    if ((SECONDS >= deadline)); then
-      step "timed out after ${limit}s waiting for $what"
-      return 1
-    fi
-    sleep 0.1
-  done
-}
+# wait_until, start_xvfb, start_window_manager, start_webdriver
+# shellcheck source=tests/e2e/lib/display.sh
+source tests/e2e/lib/display.sh
 
 step "building the test flavour"
 cmake --preset e2e >/dev/null
@@ -56,45 +46,12 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Other jobs on this machine run X servers too: take a display number well away from the usual
-# ones, and make sure the server that answers is ours.
-start_xvfb() {
-  local attempt n pid
-  for attempt in 1 2 3 4 5 6 7 8; do
-    n=$((200 + RANDOM % 500))
-    if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then continue; fi
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp 2>"$work/xvfb.log" &
-    pid=$!
-    if wait_until 15 "the X server on :$n" xdpyinfo -display ":$n" && sleep 0.2 &&
-      kill -0 "$pid" 2>/dev/null; then
-      pids+=("$pid")
-      export DISPLAY=":$n"
-      return 0
-    fi
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  step "no X server could be started"
-  cat "$work/xvfb.log" >&2
-  return 1
-}
-
 step "starting Xvfb"
 start_xvfb
-
 step "starting openbox on $DISPLAY"
-openbox --config-file tests/e2e/lib/openbox-rc.xml 2>"$work/openbox.log" &
-pids+=($!)
-wait_until 15 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { cat "$work/openbox.log" "$work/xvfb.log" >&2; exit 1; }
+start_window_manager
+start_webdriver
 
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
-step "starting WebKitWebDriver on port $port"
-WebKitWebDriver --port="$port" --host=127.0.0.1 >"$work/webdriver.log" 2>&1 &
-pids+=($!)
-wait_until 15 "WebDriver" curl -sf -m 2 "http://127.0.0.1:$port/status"
-
-export E2E_WEBDRIVER_URL="http://127.0.0.1:$port"
 export E2E_LAUNCHER="$PWD/build/e2e/Meridane Launcher.app/Contents/MacOS/meridane-launcher"
 export E2E_SCREENSHOTS="$PWD/build/e2e/screenshots"
 # Paints the same and saves ~75 MiB per web process.
