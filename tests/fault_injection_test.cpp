@@ -33,20 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HttpsServer;
 using test::sha256_hex;
+using test::snapshot;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
-
-// Every path under `root` with the content of its files.
-Tree snapshot(const fs::path& root) {
-  Tree out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    out[fs::relative(it->path(), root).string()] =
-        it->is_directory() ? "/" : read_whole_file(it->path()).value_or("?");
-  }
-  return out;
-}
 
 class FaultInjection : public ::testing::Test {
  protected:
@@ -102,8 +91,7 @@ class FaultInjection : public ::testing::Test {
   }
 
   static std::string event(std::string_view status, int progress) {
-    return R"({"app_id":"torvane","status":")" + std::string(status) + R"(","progress":)" +
-           std::to_string(progress) + "}";
+    return test::progress_payload("torvane", status, progress);
   }
 
   test::TempDir dir;

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using test::HttpsServer;
 using test::lines_of;
 using test::sha256_hex;
+using test::snapshot;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kQuarantine = "user.com.apple.quarantine";
@@ -38,18 +39,6 @@ const test::ZipEntries kTorvaneV2{
     {"Torvane.app/Contents/Info.plist", "<key>CFBundleName</key><string>Torvane</string>"},
     {"Torvane.app/Contents/MacOS/Torvane", "#!/bin/sh\n# v2\n"},
 };
-
-// Every path under `root` with the content of its files, to compare trees whole.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const auto rel = fs::relative(it->path(), root).string();
-    out[rel] = it->is_directory() ? "/" : read_whole_file(it->path()).value_or("?");
-  }
-  return out;
-}
 
 std::map<std::string, std::string> expected_tree(const test::ZipEntries& entries,
                                                  std::string_view top) {
@@ -127,10 +116,7 @@ class InstallTest : public ::testing::Test {
     return out;
   }
 
-  static std::string event(std::string_view id, std::string_view status, int progress) {
-    return R"({"app_id":")" + std::string(id) + R"(","status":")" + std::string(status) +
-           R"(","progress":)" + std::to_string(progress) + "}";
-  }
+  static constexpr auto event = test::progress_payload;
 
   test::TempDir dir;
   test::RecordingSink unused_sink;
@@ -255,7 +241,7 @@ TEST_F(InstallTest, CorruptArchiveFailsAfterTheOldCopyIsGone) {
   ASSERT_FALSE(again->err.empty());
   EXPECT_EQ(r.result.error(), "Extraction échouée (status " + again->status + ") — " + again->err);
   EXPECT_TRUE(r.raw_log.ends_with("[install_app] FAIL: unzip status " + again->status + " — " +
-                                   again->err + "\n"))
+                                  again->err + "\n"))
       << r.raw_log;
 }
 

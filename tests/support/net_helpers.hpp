@@ -37,6 +37,13 @@ inline std::string pattern_bytes(std::size_t size) {
   return out;
 }
 
+// The payload of an install-progress event as the sink records it.
+inline std::string progress_payload(std::string_view app_id, std::string_view status,
+                                    int progress) {
+  return R"({"app_id":")" + std::string(app_id) + R"(","status":")" + std::string(status) +
+         R"(","progress":)" + std::to_string(progress) + "}";
+}
+
 // The lines of a captured standard error, without their line feeds.
 inline std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/fs.hpp"
+
 namespace meridane::test {
 
 TempDir::TempDir() {
@@ -32,6 +34,17 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    out[std::filesystem::relative(it->path(), root).string()] =
+        it->is_directory() ? "/" : read_whole_file(it->path()).value_or("?");
+  }
+  return out;
 }
 
 }  // namespace meridane::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace meridane::test {
@@ -21,5 +22,9 @@ class TempDir {
 
 // Creates parent folders as needed.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Every path under `root`, relative to it, with the content of its files ("/" for a folder), to
+// compare trees whole.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 }  // namespace meridane::test
