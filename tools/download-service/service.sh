@@ -383,14 +383,18 @@ cmd_start() {
 }
 
 # HUP makes nginx re-read its config; it is in effect once a worker of the new generation runs.
+# Done when the new workers run and the old ones are gone: an old worker that has not yet seen the
+# signal may still accept a connection and serve it with the previous settings.
 reload_nginx() {
-  local pid=$1 before child deadline=$((SECONDS + 5))
+  local pid=$1 before child fresh old deadline=$((SECONDS + 5))
   before=" $(children_of "$pid" | tr '\n' ' ') "
   kill -HUP "$pid"
   while ((SECONDS < deadline)); do
+    fresh=0 old=0
     for child in $(children_of "$pid"); do
-      [[ $before == *" $child "* ]] || return 0
+      if [[ $before == *" $child "* ]]; then old=1; else fresh=1; fi
     done
+    ((fresh && !old)) && return 0
     sleep 0.05
   done
   die "nginx did not take the new config (see $ngx_err)"
