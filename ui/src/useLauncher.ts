@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { invoke, listen } from './bridge';
+import { errorText, invoke, listen } from './bridge';
 import { CATALOGUE, appName } from './catalogue';
-import { errorText } from './errors';
 import {
   LAUNCHER,
   type AppStatus,
