@@ -4,6 +4,7 @@ import { BETA_ACCESS } from './config';
 import { compareVersions, deriveStatus } from './versions';
 import { LAUNCHER } from './types';
 import { useLauncher, type LauncherActions, type ScreenState } from './useLauncher';
+import { useMessageDialog } from './useMessageDialog';
 import AppCard, { type AppCardProps } from './components/AppCard';
 import Background from './components/Background';
 import CardGrid from './components/CardGrid';
@@ -60,8 +61,8 @@ function showLauncherBanner(state: ScreenState): boolean {
 }
 
 export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean }) {
-  const [state, actions] = useLauncher();
-  const { dialog } = state;
+  const [dialog, dialogs] = useMessageDialog();
+  const [state, actions] = useLauncher(dialogs);
 
   return (
     // Only the animation features the page uses are bundled, which keeps the
@@ -78,7 +79,7 @@ export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean
               showBanner={showLauncherBanner(state)}
               currentVersion={state.currentVersion}
               latestVersion={state.remoteVersions[LAUNCHER]?.version}
-              onUpdate={() => void actions.startLauncherUpdate()}
+              onUpdate={() => void actions.startLauncherUpdate(state.remoteVersions[LAUNCHER], state.isWindows)}
             />
             <CardGrid>
               {CATALOGUE.map((app) => (
@@ -88,16 +89,7 @@ export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean
           </main>
           <Footer currentVersion={state.currentVersion} />
           <SettingsDialog open={state.settingsOpen} onClose={() => actions.setSettingsOpen(false)} />
-          <MessageDialog
-            open={dialog.isOpen}
-            title={dialog.title}
-            message={dialog.message}
-            variant={dialog.variant}
-            onConfirm={dialog.onConfirm}
-            onCancel={dialog.onCancel}
-            messageKey={dialog.id}
-            z={Z_MESSAGE}
-          />
+          <MessageDialog {...dialog} z={Z_MESSAGE} />
         </div>
       </MotionConfig>
     </LazyMotion>

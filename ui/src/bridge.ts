@@ -1,7 +1,8 @@
 // The only module that knows how the page reaches the native side: commands
 // go out through the `ipc` script-message handler as a JSON string and come
 // back as a JSON string; events come in as batches that the shell evaluates
-// through window.__meridane.dispatch.
+// through window.__meridane.dispatch. It imports nothing but types, so that it
+// also loads on its own as a module.
 import type { AppStatus, ProgressEvent, RemoteVersions } from './types';
 
 type NoArgs = Record<string, never>;
@@ -46,10 +47,19 @@ declare global {
   }
 }
 
-/** A rejection is always a plain string, whatever went wrong underneath. */
-function reason(e: unknown): string {
+/**
+ * The text a dialog shows for a failure. Commands fail with their French
+ * message, which stays as it is; anything else is told by its own non-empty
+ * `message`, or else by its JSON. Every rejection of `invoke` is already this
+ * text, so that the page never holds an Error or an object where it expects
+ * what the user is to read.
+ */
+export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
+  if (e !== null && typeof e === 'object' && 'message' in e) {
+    const message = (e as { message: unknown }).message;
+    if (typeof message === 'string' && message !== '') return message;
+  }
   try {
     return JSON.stringify(e) ?? String(e);
   } catch {
@@ -68,7 +78,7 @@ function settle(cmd: string, reply: unknown): unknown {
     throw `Réponse native illisible pour ${cmd}`;
   }
   if (parsed !== null && typeof parsed === 'object') {
-    if ('err' in parsed) throw reason((parsed as { err: unknown }).err);
+    if ('err' in parsed) throw errorText((parsed as { err: unknown }).err);
     if ('ok' in parsed) return (parsed as { ok: unknown }).ok ?? null;
   }
   throw `Réponse native invalide pour ${cmd}`;
@@ -86,11 +96,11 @@ export function invoke<K extends CommandName>(
   try {
     sent = Promise.resolve(ipc.postMessage(JSON.stringify({ cmd, args: args ?? {} })));
   } catch (e) {
-    return Promise.reject(reason(e));
+    return Promise.reject(errorText(e));
   }
   return sent.then(
     (reply) => settle(cmd, reply) as Commands[K]['result'],
-    (e: unknown) => Promise.reject(reason(e)),
+    (e: unknown) => Promise.reject(errorText(e)),
   );
 }
 

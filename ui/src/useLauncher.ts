@@ -1,61 +1,53 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { invoke, listen } from './bridge';
+import { useEffect, useMemo, useReducer, useRef } from 'react';
+import { errorText, listen } from './bridge';
 import { CATALOGUE, appName } from './catalogue';
-import { errorText } from './errors';
+import {
+  checkUpdates,
+  cleanupResidualData,
+  getAppStatus,
+  getCurrentVersion,
+  getPlatform,
+  installApp,
+  launchApp as launch,
+  logFailure,
+  uninstallApp as uninstall,
+  updateLauncher,
+} from './commands';
 import {
   LAUNCHER,
   type AppStatus,
   type Operation,
   type ProgressEvent,
+  type RemoteVersionInfo,
   type RemoteVersions,
 } from './types';
-
-export interface MessageDialogState {
-  /** Tells apart successive dialogs, so a late click on one that is closing cannot close its successor. */
-  id: number;
-  isOpen: boolean;
-  title: string;
-  message: string;
-  variant: 'error' | 'confirm';
-  onConfirm: () => void;
-  onCancel?: () => void;
-}
+import type { MessageDialogs } from './useMessageDialog';
 
 export interface ScreenState {
   appStatuses: Record<string, AppStatus>;
   remoteVersions: RemoteVersions;
   activeOperations: Record<string, Operation>;
-  expectedVersions: Record<string, string>;
   isWindows: boolean;
   currentVersion: string | null;
   settingsOpen: boolean;
-  dialog: MessageDialogState;
 }
 
-export type Action =
+type Action =
   | { type: 'platform'; isWindows: boolean }
   | { type: 'currentVersion'; version: string }
   | { type: 'statuses'; statuses: Record<string, AppStatus> }
   | { type: 'remoteVersions'; remote: RemoteVersions }
   | { type: 'operation'; key: string; stage: string; progress: number }
   | { type: 'operationDone'; key: string }
-  | { type: 'expect'; key: string; version: string }
-  | { type: 'expectDone'; key: string }
-  | { type: 'settings'; open: boolean }
-  | { type: 'dialogOpen'; dialog: Omit<MessageDialogState, 'isOpen'> }
-  | { type: 'dialogClose'; id: number };
+  | { type: 'settings'; open: boolean };
 
-const noop = () => {};
-
-export const initialState: ScreenState = {
+const initialState: ScreenState = {
   appStatuses: {},
   remoteVersions: {},
   activeOperations: {},
-  expectedVersions: {},
   isWindows: false,
   currentVersion: null,
   settingsOpen: false,
-  dialog: { id: 0, isOpen: false, title: '', message: '', variant: 'error', onConfirm: noop },
 };
 
 function without<T>(map: Record<string, T>, key: string): Record<string, T> {
@@ -65,7 +57,7 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   return next;
 }
 
-export function reducer(state: ScreenState, action: Action): ScreenState {
+function reducer(state: ScreenState, action: Action): ScreenState {
   switch (action.type) {
     case 'platform':
       return { ...state, isWindows: action.isWindows };
@@ -85,89 +77,41 @@ export function reducer(state: ScreenState, action: Action): ScreenState {
       };
     case 'operationDone':
       return { ...state, activeOperations: without(state.activeOperations, action.key) };
-    case 'expect':
-      return {
-        ...state,
-        expectedVersions: { ...state.expectedVersions, [action.key]: action.version },
-      };
-    case 'expectDone':
-      return { ...state, expectedVersions: without(state.expectedVersions, action.key) };
     case 'settings':
       return { ...state, settingsOpen: action.open };
-    case 'dialogOpen':
-      return { ...state, dialog: { ...action.dialog, isOpen: true } };
-    case 'dialogClose':
-      // Only the fields' visibility changes, so the closing panel keeps its text.
-      if (state.dialog.id !== action.id || !state.dialog.isOpen) return state;
-      return { ...state, dialog: { ...state.dialog, isOpen: false } };
   }
 }
 
 export interface LauncherActions {
   refreshStatuses(): Promise<Record<string, AppStatus>>;
   refreshRemoteVersions(): Promise<void>;
-  showAlert(title: string, message: string): void;
-  askConfirm(title: string, message: string): Promise<boolean>;
   startInstall(id: string, url: string, hash: string | null, version: string | null): Promise<void>;
   launchApp(id: string): Promise<void>;
   uninstallApp(id: string): Promise<void>;
-  startLauncherUpdate(): Promise<void>;
+  /** `entry` is the manifest's launcher entry as the banner showed it. */
+  startLauncherUpdate(entry: RemoteVersionInfo | null | undefined, isWindows: boolean): Promise<void>;
   setSettingsOpen(open: boolean): void;
 }
 
 /**
- * The screen's whole state and every flow that changes it. Flows run across
- * awaits, so they read the state through a ref that each dispatch updates at
- * once rather than through a render's snapshot.
+ * The screen's state and every flow that changes it. The flows take what they
+ * need of the screen as arguments, at the click that starts them, and report
+ * failures through the page's message dialog.
  */
-export function useLauncher(): [ScreenState, LauncherActions] {
-  const [state, setState] = useState(initialState);
-  const ref = useRef(state);
-  const dialogIds = useRef(0);
-
-  const dispatch = useCallback((action: Action) => {
-    ref.current = reducer(ref.current, action);
-    setState(ref.current);
-  }, []);
+export function useLauncher(dialogs: MessageDialogs): [ScreenState, LauncherActions] {
+  const [state, dispatch] = useReducer(reducer, initialState);
+  // The version each install was started with, until its completion has been
+  // checked against it. Only the progress handler reads it, so no render does.
+  const expectedVersions = useRef(new Map<string, string>());
 
   const actions = useMemo<LauncherActions>(() => {
-    const openDialog = (dialog: Omit<MessageDialogState, 'id' | 'isOpen'>) => {
-      const id = ++dialogIds.current;
-      dispatch({ type: 'dialogOpen', dialog: { ...dialog, id } });
-      return id;
-    };
-
-    const showAlert = (title: string, message: string) => {
-      const id = openDialog({
-        title,
-        message,
-        variant: 'error',
-        onConfirm: () => dispatch({ type: 'dialogClose', id }),
-      });
-    };
-
-    // A newer dialog simply replaces this one; the promise is then left
-    // pending for good, and the flow that asked goes no further.
-    const askConfirm = (title: string, message: string) =>
-      new Promise<boolean>((resolve) => {
-        const answer = (yes: boolean) => () => {
-          dispatch({ type: 'dialogClose', id });
-          resolve(yes);
-        };
-        const id = openDialog({
-          title,
-          message,
-          variant: 'confirm',
-          onConfirm: answer(true),
-          onCancel: answer(false),
-        });
-      });
+    const { showAlert, askConfirm } = dialogs;
 
     const refreshStatuses = async () => {
       const next: Record<string, AppStatus> = {};
       for (const app of CATALOGUE) {
         try {
-          next[app.id] = await invoke('get_app_status', { appId: app.id });
+          next[app.id] = await getAppStatus(app.id);
         } catch (e) {
           console.error(`Failed to get status for ${app.id}`, e);
         }
@@ -179,7 +123,7 @@ export function useLauncher(): [ScreenState, LauncherActions] {
     // A failed check keeps whatever manifest the page already had.
     const refreshRemoteVersions = async () => {
       try {
-        const remote = await invoke('check_updates', {});
+        const remote = await checkUpdates();
         dispatch({ type: 'remoteVersions', remote: remote ?? {} });
       } catch (e) {
         console.error('Failed to check for updates:', e);
@@ -193,14 +137,9 @@ export function useLauncher(): [ScreenState, LauncherActions] {
       version: string | null,
     ) => {
       dispatch({ type: 'operation', key: id, stage: 'Démarrage...', progress: 0 });
-      if (version) dispatch({ type: 'expect', key: id, version });
+      if (version) expectedVersions.current.set(id, version);
       try {
-        await invoke('install_app', {
-          appId: id,
-          url,
-          expectedSha256: hash ?? null,
-          version: version ?? null,
-        });
+        await installApp(id, url, hash ?? null, version ?? null);
       } catch (e) {
         console.error('Install failed', e);
         dispatch({ type: 'operationDone', key: id });
@@ -210,7 +149,7 @@ export function useLauncher(): [ScreenState, LauncherActions] {
 
     const launchApp = async (id: string) => {
       try {
-        await invoke('launch_app', { appId: id });
+        await launch(id);
       } catch (e) {
         console.error('Launch failed', e);
         showAlert('Erreur de lancement', `Impossible de lancer l'application: ${errorText(e)}`);
@@ -224,7 +163,7 @@ export function useLauncher(): [ScreenState, LauncherActions] {
       );
       if (!confirmed) return;
       try {
-        await invoke('uninstall_app', { appId: id });
+        await uninstall(id);
       } catch (e) {
         console.error('Uninstall failed:', e);
         showAlert('Erreur', "Impossible de désinstaller l'application. Veuillez réessayer.");
@@ -233,9 +172,10 @@ export function useLauncher(): [ScreenState, LauncherActions] {
       await refreshStatuses();
     };
 
-    const startLauncherUpdate = async () => {
-      const { remoteVersions, isWindows } = ref.current;
-      const entry = remoteVersions[LAUNCHER];
+    const startLauncherUpdate = async (
+      entry: RemoteVersionInfo | null | undefined,
+      isWindows: boolean,
+    ) => {
       if (!entry) return;
       const url = isWindows ? entry.windows_update_url : entry.update_url;
       const hash = isWindows ? entry.sha256_update_windows : entry.sha256_update_mac;
@@ -248,7 +188,7 @@ export function useLauncher(): [ScreenState, LauncherActions] {
       }
       dispatch({ type: 'operation', key: LAUNCHER, stage: 'Démarrage...', progress: 0 });
       try {
-        await invoke('update_launcher', { url, expectedSha256: hash });
+        await updateLauncher(url, hash);
       } catch (e) {
         console.error('Launcher update failed', e);
         dispatch({ type: 'operationDone', key: LAUNCHER });
@@ -259,18 +199,17 @@ export function useLauncher(): [ScreenState, LauncherActions] {
     return {
       refreshStatuses,
       refreshRemoteVersions,
-      showAlert,
-      askConfirm,
       startInstall,
       launchApp,
       uninstallApp,
       startLauncherUpdate,
       setSettingsOpen: (open: boolean) => dispatch({ type: 'settings', open }),
     };
-  }, [dispatch]);
+  }, [dialogs]);
 
   useEffect(() => {
-    const { refreshStatuses, refreshRemoteVersions, showAlert } = actions;
+    const { refreshStatuses, refreshRemoteVersions } = actions;
+    const { showAlert } = dialogs;
 
     const onProgress = async (event: ProgressEvent) => {
       const key = event.app_id;
@@ -285,7 +224,7 @@ export function useLauncher(): [ScreenState, LauncherActions] {
       }
       // The card keeps its last stage until the new statuses are in.
       const statuses = await refreshStatuses();
-      const expected = ref.current.expectedVersions[key];
+      const expected = expectedVersions.current.get(key);
       if (expected !== undefined) {
         const installed = statuses[key]?.version;
         // Compared as text: a build that reports 1.2 when 1.2.0 was
@@ -297,26 +236,24 @@ export function useLauncher(): [ScreenState, LauncherActions] {
               'Le déploiement est peut-être en cours — réessayez dans quelques minutes.',
           );
         }
-        dispatch({ type: 'expectDone', key });
+        expectedVersions.current.delete(key);
       }
       dispatch({ type: 'operationDone', key });
     };
 
-    invoke('get_platform', {}).then(
+    getPlatform().then(
       (platform) => dispatch({ type: 'platform', isWindows: platform === 'windows' }),
-      (e) => console.error('Failed to get platform:', e),
+      logFailure('Failed to get platform:'),
     );
-    invoke('get_current_version', {}).then(
+    getCurrentVersion().then(
       (version) => dispatch({ type: 'currentVersion', version }),
-      (e) => console.error('Failed to get current version:', e),
+      logFailure('Failed to get current version:'),
     );
-    invoke('cleanup_residual_data', {}).catch((e) =>
-      console.error('Failed to clean up residual data:', e),
-    );
+    cleanupResidualData().catch(logFailure('Failed to clean up residual data:'));
     void refreshStatuses();
     void refreshRemoteVersions();
     return listen('install-progress', (event) => void onProgress(event));
-  }, [actions, dispatch]);
+  }, [actions, dialogs]);
 
   return [state, actions];
 }

@@ -32,6 +32,12 @@ describe('invoke', () => {
     ['a throwing post', () => {
       throw new Error('cannot post');
     }, 'cannot post'],
+    // Anything that is not a message is told by its own message, else by its JSON.
+    ['an err reply holding an object', async () => '{"err":{"message":"Disque plein"}}', 'Disque plein'],
+    ['a post rejected with a plain object', async () => Promise.reject({ message: 'handler gone' }), 'handler gone'],
+    ['an err reply without a message', async () => '{"err":{"code":28}}', '{"code":28}'],
+    ['an err reply with an empty message', async () => '{"err":{"message":""}}', '{"message":""}'],
+    ['an err reply with a message that is no text', async () => '{"err":{"message":7}}', '{"message":7}'],
   ])('rejects with the plain message for %s', async (_, post, message) => {
     withIpc(post);
     await expect(invoke('uninstall_app', { appId: 'torvane' })).rejects.toBe(message);

@@ -158,6 +158,20 @@ describe('launch', () => {
       "Impossible de lancer l'application: Application non trouvée à : /Applications/Torvane.app",
     );
   });
+
+  it.each([
+    ['its own message', { message: 'Disque plein' }, 'Disque plein'],
+    ['its JSON without one', { code: 28 }, '{"code":28}'],
+  ])('shows a failure that is no text by %s', async (_, failure, text) => {
+    new FakeNative().statuses({ torvane: installed('1.0') }).on('launch_app', () => {
+      throw failure;
+    });
+    const { user } = await renderApp();
+    await user.click(card('Torvane').getByRole('button', { name: 'Lancer' }));
+
+    const dialog = await screen.findByRole('alertdialog', { name: 'Erreur de lancement' });
+    expect(messageOf(dialog)).toBe(`Impossible de lancer l'application: ${text}`);
+  });
 });
 
 describe('uninstall', () => {

@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState } from 'react';
 import { AnimatePresence } from 'motion/react';
 import * as motion from 'motion/react-m';
 import { ShieldAlert, Trash2, TriangleAlert, X } from 'lucide-react';
-import { invoke } from '../bridge';
+import { getCurrentVersion, logFailure, nuclearUninstall } from '../commands';
 import MessageDialog from './MessageDialog';
 import { useDialogLayer } from './useDialogLayer';
 
@@ -146,13 +146,11 @@ export default function SettingsDialog({ open, onClose }: Props) {
 
   useEffect(() => {
     if (!open) return;
-    invoke('get_current_version', {}).then(setVersion, (e) =>
-      console.error('Failed to get current version:', e),
-    );
+    getCurrentVersion().then(setVersion, logFailure('Failed to get current version:'));
   }, [open]);
 
   const removeAll = () => {
-    invoke('nuclear_uninstall', {}).catch((e) => {
+    nuclearUninstall().catch((e: unknown) => {
       console.error('Nuclear uninstall failed:', e);
       setErrorOpen(true);
     });

@@ -1,20 +1,20 @@
 import type { MouseEvent } from 'react';
 import { Minus, X } from 'lucide-react';
-import { invoke } from '../bridge';
+import { closeWindow, logFailure, minimizeWindow, startWindowDrag } from '../commands';
 
 function startDrag(e: MouseEvent<HTMLElement>) {
   if (e.button !== 0) return;
   // Pressing a window button must never turn into a drag.
   if ((e.target as HTMLElement).closest('button')) return;
-  invoke('window:start_dragging', {}).catch((err) => console.error('Failed to start dragging:', err));
+  startWindowDrag().catch(logFailure('Failed to start dragging:'));
 }
 
 function minimize() {
-  invoke('window:minimize', {}).catch((e) => console.error('Failed to minimize:', e));
+  minimizeWindow().catch(logFailure('Failed to minimize:'));
 }
 
 function close() {
-  invoke('window:close', {}).catch((e) => console.error('Failed to close:', e));
+  closeWindow().catch(logFailure('Failed to close:'));
 }
 
 export default function TitleBar() {
