@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/command.hpp"
+#include "core/pool.hpp"
+#include "core/router.hpp"
 #include "install/progress.hpp"
-#include "lib/command.hpp"
-#include "lib/pool.hpp"
-#include "lib/router.hpp"
 #include "shell/shell.hpp"
 
 extern char** environ;

@@ -1,8 +1,9 @@
-# Network dependencies of the core library: libcurl for HTTPS, OpenSSL for SHA-256 and for adding
-# an extra CA to the system trust store. iconv comes with the C library.
+# Network dependencies: libcurl for HTTPS and OpenSSL for adding an extra CA to the system trust
+# store (core), OpenSSL for SHA-256 (install). iconv comes with the C library.
 find_package(CURL 7.80 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-target_link_libraries(meridane_core PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(meridane_core PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(meridane_install PRIVATE OpenSSL::Crypto)
 
 # The download and install benchmarks reuse the test server, so they come with the test tools.
 if(MERIDANE_BUILD_TESTS)

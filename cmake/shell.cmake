@@ -28,10 +28,8 @@ function(meridane_embed_page)
 endfunction()
 
 # --- The shell library: the only code that includes GTK and WebKit ------------------------
-file(GLOB MERIDANE_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/*.cpp)
-add_library(meridane_shell STATIC ${MERIDANE_SHELL_SOURCES})
-target_link_libraries(meridane_shell PUBLIC meridane_core PkgConfig::MERIDANE_GTK
-                                            PkgConfig::MERIDANE_BROTLI_DEC)
+meridane_layer(shell LINKS meridane_core meridane_build_config PkgConfig::MERIDANE_GTK
+                          PkgConfig::MERIDANE_BROTLI_DEC)
 if(MERIDANE_E2E)
   target_compile_definitions(meridane_shell PRIVATE MERIDANE_E2E=1)
 endif()
@@ -77,9 +75,12 @@ meridane_embed_page(
 
 # --- The launcher, inside its bundle --------------------------------------------------------
 set(MERIDANE_BUNDLE_DIR "${CMAKE_BINARY_DIR}/Meridane Launcher.app")
-add_executable(meridane-launcher ${PROJECT_SOURCE_DIR}/src/main.cpp
+# `run` lives here, not in the command library: it is the one place that wires the shell to the
+# commands, and meridane-invoke has no window.
+add_executable(meridane-launcher ${PROJECT_SOURCE_DIR}/src/app/main.cpp
+                                 ${PROJECT_SOURCE_DIR}/src/app/run.cpp
                                  ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
-target_link_libraries(meridane-launcher PRIVATE meridane_core meridane_shell)
+target_link_libraries(meridane-launcher PRIVATE meridane_app meridane_core meridane_shell)
 set_target_properties(meridane-launcher PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${MERIDANE_BUNDLE_DIR}/Contents/MacOS")
 configure_file(${PROJECT_SOURCE_DIR}/src/shell/Info.plist.in
@@ -98,7 +99,7 @@ meridane_embed_page(
   DEPENDS ${bench_page_files} ${MERIDANE_PLACEHOLDER_DIR}/assets/bridge.js)
 add_executable(meridane-bench ${PROJECT_SOURCE_DIR}/bench/shell_bench.cpp
                               ${CMAKE_BINARY_DIR}/generated/bench_page.cpp)
-target_link_libraries(meridane-bench PRIVATE meridane_core meridane_shell)
+target_link_libraries(meridane-bench PRIVATE meridane_core meridane_install meridane_shell)
 
 # --- Tests of the shell -----------------------------------------------------------------------
 if(MERIDANE_BUILD_TESTS)
@@ -128,8 +129,8 @@ if(MERIDANE_BUILD_TESTS)
   file(GLOB shell_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/native/*.cpp)
   add_executable(meridane_shell_tests ${shell_test_sources}
                                       ${CMAKE_BINARY_DIR}/generated/shell_test_page.cpp)
-  target_link_libraries(meridane_shell_tests PRIVATE meridane_core meridane_shell GTest::gtest
-                                                     GTest::gtest_main)
+  target_link_libraries(meridane_shell_tests PRIVATE meridane_core meridane_install meridane_shell
+                                                     GTest::gtest GTest::gtest_main)
   target_compile_definitions(meridane_shell_tests PRIVATE
     MERIDANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Tests of the real window need a display and carry the e2e label; the rest run anywhere.

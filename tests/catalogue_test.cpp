@@ -1,4 +1,4 @@
-#include "suite/catalogue.hpp"
+#include "core/catalogue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "common/fs.hpp"
+#include "core/fs.hpp"
 #include "support/https_server.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"

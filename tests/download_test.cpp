@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "common/fs.hpp"
+#include "core/fs.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
 #include "support/recorder.hpp"

@@ -11,10 +11,11 @@
 #include <map>
 #include <regex>
 
-#include "common/fs.hpp"
+#include "app/commands.hpp"
+#include "core/fs.hpp"
+#include "core/pool.hpp"
+#include "core/router.hpp"
 #include "install/install.hpp"
-#include "lib/pool.hpp"
-#include "lib/router.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
 #include "suite/removal.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
 #include "install/self_update.hpp"
 #include "suite/manifest.hpp"
 #include "support/fake_tools.hpp"

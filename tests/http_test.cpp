@@ -1,6 +1,6 @@
 // The HTTPS client layer on its own: text decoding, status texts, framing and request headers.
 
-#include "common/http.hpp"
+#include "core/http.hpp"
 
 #include <gtest/gtest.h>
 

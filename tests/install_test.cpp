@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fs.hpp"
+#include "core/fs.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"

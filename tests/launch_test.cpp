@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fs.hpp"
+#include "core/fs.hpp"
 #include "support/fake_tools.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"

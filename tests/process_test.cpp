@@ -1,6 +1,6 @@
 // The child-process runner: what a child gets, what comes back, and detached starts.
 
-#include "common/process.hpp"
+#include "core/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

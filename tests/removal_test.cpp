@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fs.hpp"
-#include "suite/catalogue.hpp"
+#include "core/catalogue.hpp"
+#include "core/fs.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unremovable.hpp"

@@ -1,4 +1,4 @@
-#include "lib/router.hpp"
+#include "core/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "lib/pool.hpp"
+#include "app/commands.hpp"
+#include "core/pool.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fs.hpp"
-#include "common/process.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 

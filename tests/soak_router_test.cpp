@@ -11,9 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/fs.hpp"
-#include "lib/pool.hpp"
-#include "lib/router.hpp"
+#include "app/commands.hpp"
+#include "core/fs.hpp"
+#include "core/pool.hpp"
+#include "core/router.hpp"
 #include "suite/manifest.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.hpp"
+#include "core/text.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 

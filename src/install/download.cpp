@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "common/fs.hpp"
-#include "common/http.hpp"
-#include "common/log.hpp"
+#include "core/fs.hpp"
+#include "core/http.hpp"
+#include "core/log.hpp"
 #include "install/progress.hpp"
 
 namespace meridane {

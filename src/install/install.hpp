@@ -1,8 +1,8 @@
 #pragma once
 // Installing or updating a suite app from a verified download.
 
-#include "common/json.hpp"
-#include "lib/command.hpp"
+#include "core/command.hpp"
+#include "core/json.hpp"
 
 namespace meridane {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/json.hpp"
+#include "core/json.hpp"
 
 namespace meridane {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
-#include "lib/context.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
 
 namespace meridane {
 

@@ -13,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
-#include "common/fs.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
+#include "core/catalogue.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "install/download.hpp"
 #include "install/progress.hpp"
-#include "suite/catalogue.hpp"
 
 namespace meridane {
 namespace {

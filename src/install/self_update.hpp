@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
-#include "lib/command.hpp"
+#include "core/command.hpp"
+#include "core/json.hpp"
 
 namespace meridane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 namespace meridane::shell {
 

@@ -1,6 +1,6 @@
 #include "shell/events.hpp"
 
-#include "common/json.hpp"
+#include "core/json.hpp"
 
 namespace meridane::shell {
 

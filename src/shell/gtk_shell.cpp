@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "common/fs.hpp"
-#include "common/log.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
 #include "shell/events.hpp"
 #include "shell/shell.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
-#include "lib/context.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
 #include "shell/config.hpp"
 #include "shell/transport.hpp"
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "lib/router.hpp"
+#include "core/router.hpp"
 
 namespace meridane::shell {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
-#include "common/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace meridane::shell {
 

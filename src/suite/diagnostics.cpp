@@ -1,7 +1,7 @@
 #include "suite/diagnostics.hpp"
 
-#include "common/fs.hpp"
-#include "common/http.hpp"
+#include "core/fs.hpp"
+#include "core/http.hpp"
 #include "suite/manifest.hpp"
 
 namespace meridane {

@@ -1,7 +1,7 @@
 #include "suite/launch.hpp"
 
-#include "common/fs.hpp"
-#include "suite/catalogue.hpp"
+#include "core/catalogue.hpp"
+#include "core/fs.hpp"
 
 namespace meridane {
 

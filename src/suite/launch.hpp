@@ -1,8 +1,8 @@
 #pragma once
 // Starting an installed suite app, and resetting Launch Services ahead of a launch.
 
-#include "common/json.hpp"
-#include "lib/command.hpp"
+#include "core/command.hpp"
+#include "core/json.hpp"
 
 namespace meridane {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "common/http.hpp"
-#include "common/text.hpp"
+#include "core/http.hpp"
+#include "core/text.hpp"
 
 namespace meridane {
 namespace {

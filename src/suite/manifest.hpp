@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
-#include "common/result.hpp"
-#include "lib/command.hpp"
-#include "lib/context.hpp"
+#include "core/command.hpp"
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace meridane {
 

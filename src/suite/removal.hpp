@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/json.hpp"
-#include "lib/command.hpp"
+#include "core/command.hpp"
+#include "core/json.hpp"
 
 namespace meridane {
 

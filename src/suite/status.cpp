@@ -1,9 +1,9 @@
 #include "suite/status.hpp"
 
-#include "common/fs.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
-#include "suite/catalogue.hpp"
+#include "core/catalogue.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace meridane {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "common/json.hpp"
-#include "lib/command.hpp"
+#include "core/command.hpp"
+#include "core/json.hpp"
 
 namespace meridane {
 

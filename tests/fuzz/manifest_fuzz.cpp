@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
+#include "core/text.hpp"
 #include "suite/manifest.hpp"
 
 namespace {

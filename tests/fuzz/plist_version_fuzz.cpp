@@ -18,8 +18,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
 #include "suite/status.hpp"
 
 namespace {

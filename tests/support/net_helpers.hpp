@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "core/json.hpp"
 
 namespace meridane::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/context.hpp"
+#include "core/context.hpp"
 
 namespace meridane::test {
 

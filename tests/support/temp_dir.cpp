@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/fs.hpp"
+#include "core/fs.hpp"
 
 namespace meridane::test {
 

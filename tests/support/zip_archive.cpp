@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/fs.hpp"
+#include "core/fs.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
-#include "lib/command.hpp"
-#include "lib/context.hpp"
-#include "lib/pool.hpp"
-#include "lib/router.hpp"
+#include "app/commands.hpp"
+#include "core/command.hpp"
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "core/pool.hpp"
+#include "core/router.hpp"
 
 namespace {
 

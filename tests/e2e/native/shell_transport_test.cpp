@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/router.hpp"
+#include "core/router.hpp"
 #include "shell/config.hpp"
 #include "shell/events.hpp"
 #include "shell/transport.hpp"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/router.hpp"
 #include "install/progress.hpp"
-#include "lib/router.hpp"
 #include "shell/shell.hpp"
 
 namespace meridane::shell {

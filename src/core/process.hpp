@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 namespace meridane {
 

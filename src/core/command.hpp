@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
-#include "common/result.hpp"
-#include "lib/context.hpp"
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace meridane {
 
@@ -45,8 +45,5 @@ struct Command {
   std::vector<ArgSpec> args;
   CommandFn run;
 };
-
-// Every command the page may call.
-std::span<const Command> command_table();
 
 }  // namespace meridane

@@ -1,4 +1,4 @@
-#include "lib/router.hpp"
+#include "core/router.hpp"
 
 #include <exception>
 

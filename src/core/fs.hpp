@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/result.hpp"
+#include "core/result.hpp"
 
 namespace meridane {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/process.hpp"
-#include "common/result.hpp"
+#include "core/process.hpp"
+#include "core/result.hpp"
 
 namespace meridane {
 

@@ -1,4 +1,4 @@
-#include "common/fs.hpp"
+#include "core/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/text.hpp"
+#include "core/text.hpp"
 
 namespace meridane {
 

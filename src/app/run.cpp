@@ -1,12 +1,13 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/command.hpp"
-#include "lib/context.hpp"
-#include "lib/pool.hpp"
-#include "lib/router.hpp"
+#include "app/commands.hpp"
+#include "core/command.hpp"
+#include "core/context.hpp"
+#include "core/pool.hpp"
+#include "core/router.hpp"
 #include "shell/shell.hpp"
 
 namespace meridane {

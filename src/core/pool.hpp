@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "lib/router.hpp"
+#include "core/router.hpp"
 
 namespace meridane {
 

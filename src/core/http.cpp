@@ -1,4 +1,4 @@
-#include "common/http.hpp"
+#include "core/http.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <utility>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace meridane::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "core/context.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

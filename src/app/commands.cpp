@@ -1,9 +1,9 @@
 // The command table: every native operation the page can reach, with its argument keys.
 
+#include "app/commands.hpp"
 #include "build_config.hpp"
 #include "install/install.hpp"
 #include "install/self_update.hpp"
-#include "lib/command.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/launch.hpp"
 #include "suite/manifest.hpp"
