@@ -74,7 +74,7 @@ function ProgressPanel({ name, stage, progress }: { name: string; stage?: string
     <div className="rounded-xl border border-white/5 bg-black/20 p-4">
       <div className="mb-3 flex items-center justify-between gap-3 text-xs font-medium text-white/70">
         <span className="flex min-w-0 items-center gap-2">
-          <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent motion-safe:animate-pulse" aria-hidden />
+          <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent gpu:motion-safe:animate-pulse" aria-hidden />
           <span className="truncate">{stage || 'Chargement...'}</span>
         </span>
         <span>{percentLabel(progress)}</span>
@@ -178,7 +178,7 @@ export default function AppCard(props: AppCardProps) {
           <div className="mb-6 flex items-start justify-between gap-4">
             <LogoTile icon={icon} name={name} />
             <span
-              className={`rounded-full border px-3 py-1 text-[10px] font-bold tracking-wider uppercase backdrop-blur-md ${BADGE_LOOK[status]}`}
+              className={`rounded-full border px-3 py-1 text-[10px] font-bold tracking-wider uppercase gpu:backdrop-blur-md ${BADGE_LOOK[status]}`}
             >
               {badgeText}
             </span>

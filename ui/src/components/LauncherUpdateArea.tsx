@@ -51,7 +51,7 @@ export default function LauncherUpdateArea({
         className="flex items-center justify-between gap-4 rounded-xl border border-indigo-500/20 bg-gradient-to-r from-indigo-500/10 to-purple-500/10 p-4"
       >
         <div className="flex min-w-0 items-center gap-3">
-          <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-400 motion-safe:animate-pulse" aria-hidden />
+          <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-400 gpu:motion-safe:animate-pulse" aria-hidden />
           <p className="text-sm text-white/80">
             Nouvelle version du Launcher disponible
             <span className="ml-2 text-white/40">
