@@ -2,7 +2,8 @@ import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
 import type { AppState } from '../types';
-import { barWidth, percentLabel } from './percent';
+import { barTransform, percentLabel } from './percent';
+import { useFrameValue } from './useFrameValue';
 
 export interface AppCardProps {
   id: string;
@@ -69,7 +70,8 @@ function UninstallButton({ onUninstall }: { onUninstall: () => void }) {
   );
 }
 
-function ProgressPanel({ name, stage, progress }: { name: string; stage?: string; progress: number }) {
+function ProgressPanel({ name, stage, progress: latest }: { name: string; stage?: string; progress: number }) {
+  const progress = useFrameValue(latest);
   return (
     <div className="rounded-xl border border-white/5 bg-black/20 p-4">
       <div className="mb-3 flex items-center justify-between gap-3 text-xs font-medium text-white/70">
@@ -87,11 +89,9 @@ function ProgressPanel({ name, stage, progress }: { name: string; stage?: string
         aria-valuenow={progress}
         className="h-1.5 overflow-hidden rounded-full bg-white/5"
       >
-        <motion.div
-          className="h-full rounded-full bg-gradient-to-r from-primary to-accent shadow-[0_0_10px_rgba(139,92,246,0.5)]"
-          initial={{ width: 0 }}
-          animate={{ width: barWidth(progress) }}
-          transition={{ ease: 'linear', duration: 0.15 }}
+        <div
+          className="h-full origin-left rounded-full bg-gradient-to-r from-primary to-accent shadow-[0_0_10px_rgba(139,92,246,0.5)] transition-transform duration-150 ease-linear"
+          style={{ transform: barTransform(progress) }}
         />
       </div>
     </div>

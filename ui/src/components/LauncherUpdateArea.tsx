@@ -1,5 +1,6 @@
 import type { Operation } from '../types';
-import { barWidth, percentLabel } from './percent';
+import { barTransform, percentLabel } from './percent';
+import { useFrameValue } from './useFrameValue';
 
 interface Props {
   operation?: Operation;
@@ -16,6 +17,7 @@ export default function LauncherUpdateArea({
   latestVersion,
   onUpdate,
 }: Props) {
+  const progress = useFrameValue(operation?.progress ?? 0);
   if (operation) {
     return (
       <div className="mx-auto mb-8 max-w-6xl px-4">
@@ -24,19 +26,19 @@ export default function LauncherUpdateArea({
             <span data-testid="launcher-stage" className="text-sm text-white/80">
               {operation.stage}
             </span>
-            <span className="text-xs text-white/40">{percentLabel(operation.progress)}</span>
+            <span className="text-xs text-white/40">{percentLabel(progress)}</span>
           </div>
           <div
             role="progressbar"
             aria-label="Mise à jour du Launcher"
             aria-valuemin={0}
             aria-valuemax={100}
-            aria-valuenow={operation.progress}
+            aria-valuenow={progress}
             className="h-1.5 overflow-hidden rounded-full bg-white/10"
           >
             <div
-              className="h-full rounded-full bg-gradient-to-r from-indigo-500 to-purple-500 transition-[width] duration-300"
-              style={{ width: barWidth(operation.progress) }}
+              className="h-full origin-left rounded-full bg-gradient-to-r from-indigo-500 to-purple-500 transition-transform duration-300"
+              style={{ transform: barTransform(progress) }}
             />
           </div>
         </div>
