@@ -42,6 +42,21 @@ describe('useFrameValue', () => {
     expect(result.current).toBe(14);
   });
 
+  it('shows at once, whole, a change it may not hold: a new stage never waits with a stale percentage', () => {
+    const frames = manualFrames();
+    const sameStage = (a: { stage: string }, b: { stage: string }) => a.stage === b.stage;
+    const { result, rerender } = renderHook(({ v }) => useFrameValue(v, sameStage), {
+      initialProps: { v: { stage: 'Téléchargement...', progress: 10 } },
+    });
+    rerender({ v: { stage: 'Téléchargement...', progress: 20 } });
+    expect(result.current.progress).toBe(10);
+    const restarting = { stage: "L'application va redémarrer...", progress: 100 };
+    rerender({ v: restarting });
+    expect(result.current).toBe(restarting);
+    frames.run();
+    expect(result.current).toBe(restarting);
+  });
+
   it('cancels its frame when the panel goes away', () => {
     const frames = manualFrames();
     const { rerender, unmount } = renderHook(({ v }) => useFrameValue(v), { initialProps: { v: 1 } });

@@ -1,3 +1,4 @@
+import { useMemo } from 'react';
 import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
@@ -70,8 +71,12 @@ function UninstallButton({ onUninstall }: { onUninstall: () => void }) {
   );
 }
 
-function ProgressPanel({ name, stage, progress: latest }: { name: string; stage?: string; progress: number }) {
-  const progress = useFrameValue(latest);
+const sameStage = (a: { stage?: string }, b: { stage?: string }) => a.stage === b.stage;
+
+function ProgressPanel(props: { name: string; stage?: string; progress: number }) {
+  const latest = useMemo(() => ({ stage: props.stage, progress: props.progress }), [props.stage, props.progress]);
+  const { stage, progress } = useFrameValue(latest, sameStage);
+  const { name } = props;
   return (
     <div className="rounded-xl border border-white/5 bg-black/20 p-4">
       <div className="mb-3 flex items-center justify-between gap-3 text-xs font-medium text-white/70">

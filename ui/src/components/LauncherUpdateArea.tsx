@@ -10,6 +10,8 @@ interface Props {
   onUpdate: () => void;
 }
 
+const sameStage = (a?: Operation, b?: Operation) => a?.stage === b?.stage;
+
 export default function LauncherUpdateArea({
   operation,
   showBanner,
@@ -17,14 +19,15 @@ export default function LauncherUpdateArea({
   latestVersion,
   onUpdate,
 }: Props) {
-  const progress = useFrameValue(operation?.progress ?? 0);
-  if (operation) {
+  const shown = useFrameValue(operation, sameStage);
+  if (operation && shown) {
+    const { stage, progress } = shown;
     return (
       <div className="mx-auto mb-8 max-w-6xl px-4">
         <div className="rounded-xl border border-white/10 bg-white/5 p-4">
           <div className="mb-2 flex items-center justify-between gap-4">
             <span data-testid="launcher-stage" className="text-sm text-white/80">
-              {operation.stage}
+              {stage}
             </span>
             <span className="text-xs text-white/40">{percentLabel(progress)}</span>
           </div>

@@ -5,23 +5,28 @@ import { useEffect, useRef, useState } from 'react';
  * frame. A change after a quiet spell shows at once; changes that follow
  * within the same frame are held, and the frame shows the last of them. A
  * burst of progress events between two frames then costs the page one update
- * instead of one per event.
+ * instead of one per event. A change that `mayHold` refuses to hold (a new
+ * stage, say) shows at once all the same.
  */
-export function useFrameValue<T>(value: T): T {
+export function useFrameValue<T>(value: T, mayHold: (shown: T, next: T) => boolean = () => true): T {
   const [shown, setShown] = useState(value);
   const latest = useRef(value);
   const frame = useRef(0);
   latest.current = value;
+  const urgent = frame.current !== 0 && !mayHold(shown, value);
 
   useEffect(() => {
-    if (frame.current !== 0) return;
+    if (frame.current !== 0) {
+      if (urgent) setShown(value);
+      return;
+    }
     setShown(value);
     const settle = () => {
       frame.current = 0;
       setShown(latest.current);
     };
     frame.current = requestAnimationFrame(settle);
-  }, [value]);
+  }, [value, urgent]);
 
   useEffect(
     () => () => {
@@ -30,5 +35,5 @@ export function useFrameValue<T>(value: T): T {
     },
     [],
   );
-  return frame.current === 0 ? value : shown;
+  return frame.current === 0 || urgent ? value : shown;
 }
