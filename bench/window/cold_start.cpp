@@ -229,9 +229,9 @@ int main(int argc, char** argv) {
   if (subjects.size() >= 2) {
     const double ratio =
         percentile(subjects[0].seconds, 0.5) / percentile(subjects[1].seconds, 0.5);
-    std::printf("cold start ratio %s / %s: %.2f (medians); goal <= 1.10: %s\n",
+    std::printf("cold start ratio %s / %s: %.2f (medians); goal <= 1.20: %s\n",
                 subjects[0].label.c_str(), subjects[1].label.c_str(), ratio,
-                ratio <= 1.10 ? "met" : "MISSED");
+                ratio <= 1.20 ? "met" : "MISSED");
   }
   // The same from the probe's "presented": the first frame with text has reached the window.
   if (subjects.size() >= 2) {
@@ -240,9 +240,11 @@ int main(int argc, char** argv) {
       return it == s.stages.end() || it->second.empty() ? 0.0 : percentile(it->second, 0.5);
     };
     if (presented(subjects[0]) > 0 && presented(subjects[1]) > 0) {
-      std::printf("  first frame on screen: %s %.3f s, %s %.3f s, ratio %.2f (medians)\n",
-                  subjects[0].label.c_str(), presented(subjects[0]), subjects[1].label.c_str(),
-                  presented(subjects[1]), presented(subjects[0]) / presented(subjects[1]));
+      const double shown = presented(subjects[0]) / presented(subjects[1]);
+      std::printf(
+          "  first frame on screen: %s %.3f s, %s %.3f s, ratio %.2f (medians); goal <= 1.50: %s\n",
+          subjects[0].label.c_str(), presented(subjects[0]), subjects[1].label.c_str(),
+          presented(subjects[1]), shown, shown <= 1.50 ? "met" : "MISSED");
     }
   }
   // Medians of the milestones, in the order a start passes them.

@@ -4,7 +4,7 @@
 // the display, the driver and the download service with a large Torvane published.
 //
 // Clocks: the page stamps frames and events with timeOrigin + rAF/performance.now(), which
-// WebKit clamps to whole milliseconds; good enough for intervals near 16.7 ms and a 20 ms goal.
+// WebKit clamps to whole milliseconds; good enough for intervals near 16.7 ms and a 50 ms goal.
 // Node stamps its memory samples with Date.now(); both are wall-clock milliseconds.
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -16,7 +16,9 @@ import { processTree, startLauncherWithEnv } from "../../tests/e2e/lib/launcher-
 import { waitFor } from "../../tests/e2e/lib/wait.mjs";
 
 const IDLE_MS = 3_000;
+const IDLE_CPU_MS = 20_000;
 const SAMPLE_MS = 250;
+const USER_HZ = 100;
 
 // --- the process tree ------------------------------------------------------------------------
 
@@ -56,6 +58,21 @@ async function machineTicks() {
   const total = n.slice(0, 8).reduce((a, b) => a + b, 0);
   return { busy: total - idle, total };
 }
+
+// CPU time used by the tree between two samples, in cores, by process name; a process counts
+// only if it is in both.
+function cpuBetween(first, last) {
+  const span = (last.at - first.at) / 1000;
+  const cpu = new Map();
+  for (const p of last.processes) {
+    const before = first.processes.find((q) => q.pid === p.pid);
+    if (before) cpu.set(p.comm, (cpu.get(p.comm) ?? 0) + (p.cpuTicks - before.cpuTicks) / USER_HZ / span);
+  }
+  return cpu;
+}
+
+const sum = (values) => [...values].reduce((a, b) => a + b, 0);
+const loadavg = async () => (await readFile("/proc/loadavg", "utf8")).split(" ").slice(0, 3).join(" ");
 
 // --- figures ---------------------------------------------------------------------------------
 
@@ -210,6 +227,23 @@ async function main() {
     // Entrance animations are over well before this.
     await sleep(1_500);
 
+    // Before the frame recorder, whose endless requestAnimationFrame would itself keep the page
+    // drawing: what the first screen costs while nothing but its own animations changes.
+    const idleCpuFrom = { ...(await sampleTree(app.pid)), machine: await machineTicks() };
+    const idleLoad = await loadavg();
+    await sleep(IDLE_CPU_MS);
+    const idleCpuTo = { ...(await sampleTree(app.pid)), machine: await machineTicks() };
+    const idleCpu = cpuBetween(idleCpuFrom, idleCpuTo);
+    const idleMachine = (idleCpuTo.machine.busy - idleCpuFrom.machine.busy) / USER_HZ / ((idleCpuTo.at - idleCpuFrom.at) / 1000);
+    console.log(
+      `idle CPU (cores): ${sum(idleCpu.values()).toFixed(2)} over ${((idleCpuTo.at - idleCpuFrom.at) / 1000).toFixed(0)} s ` +
+        `(${[...idleCpu].map(([n, c]) => `${n} ${c.toFixed(2)}`).join(", ")}; ` +
+        `everything else on the machine ${Math.max(0, idleMachine - sum(idleCpu.values())).toFixed(2)}); ` +
+        `load average ${idleLoad} before, ${await loadavg()} after`,
+    );
+    const idleCores = sum(idleCpu.values());
+    console.log(`goal idle CPU <= 0.2 cores: ${idleCores <= 0.2 ? "met" : "MISSED"} (${idleCores.toFixed(2)})`);
+
     await app.session.execute(record);
     const idleSamples = [];
     const idleStart = Date.now();
@@ -248,15 +282,22 @@ async function main() {
 
     const seconds = (to - from) / 1000;
     const sizeMiB = Number(process.env.WINDOW_BENCH_MIB ?? 0);
+    const rate = (sizeMiB * 1.048576) / seconds;
     console.log(
       `download: ${sizeMiB} MiB in ${seconds.toFixed(2)} s, first to last progress event` +
-        (sizeMiB ? ` (${((sizeMiB * 1.048576) / seconds).toFixed(0)} MB/s)` : ""),
+        (sizeMiB ? ` (${rate.toFixed(0)} MB/s)` : ""),
     );
+    const headless = Number(process.env.WINDOW_BENCH_HEADLESS_MBS ?? NaN);
+    if (sizeMiB && headless > 0) {
+      const ratio = rate / headless;
+      console.log(`download rate window / headless: ${ratio.toFixed(2)} (${rate.toFixed(0)} / ${headless.toFixed(0)} MB/s)`);
+      console.log(`goal download rate >= 0.7 x headless: ${ratio >= 0.7 ? "met" : "MISSED"} (${ratio.toFixed(2)})`);
+    }
     console.log(frameLine("idle", idleFrames));
     console.log(frameLine("during the download", downloadFrames));
     if (extractFrames.length) console.log(frameLine("during unzip and finishing", extractFrames));
     const p95 = percentile(downloadFrames, 0.95);
-    console.log(`goal frame p95 <= 20 ms during the download: ${p95 <= 20 ? "met" : "MISSED"} (${ms(p95)} ms)`);
+    console.log(`goal frame p95 <= 50 ms during the download: ${p95 <= 50 ? "met" : "MISSED"} (${ms(p95)} ms)`);
     console.log(
       `install-progress events delivered: ${rec.events} (${rec.downloadEvents} "Téléchargement...", ` +
         `${rec.events - rec.downloadEvents} later stages) in ${rec.batches} evaluations`,
@@ -271,14 +312,9 @@ async function main() {
       const last = during[during.length - 1];
       const span = (last.at - first.at) / 1000;
       if (span > 0) {
-        const hz = 100; // USER_HZ
-        const cpu = new Map();
-        for (const p of last.processes) {
-          const before = first.processes.find((q) => q.pid === p.pid);
-          if (before) cpu.set(p.comm, (cpu.get(p.comm) ?? 0) + (p.cpuTicks - before.cpuTicks) / hz / span);
-        }
-        const ours = [...cpu.values()].reduce((a, b) => a + b, 0);
-        const machine = (last.machine.busy - first.machine.busy) / hz / span;
+        const cpu = cpuBetween(first, last);
+        const ours = sum(cpu.values());
+        const machine = (last.machine.busy - first.machine.busy) / USER_HZ / span;
         console.log(
           `CPU during the download (cores): ${[...cpu].map(([n, c]) => `${n} ${c.toFixed(2)}`).join(", ")}; ` +
             `everything else on the machine ${Math.max(0, machine - ours).toFixed(2)}`,

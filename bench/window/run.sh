@@ -2,12 +2,17 @@
 # The launcher's window figures in one run, printed, never checked by test.sh:
 #  1. during a full-speed install of a large Torvane, through the E2E harness: the page's frame
 #     intervals (p50/p95), the install-progress events delivered to it, and the PSS of the whole
-#     process tree (launcher, WebKit web and network processes), idle and while downloading;
+#     process tree (launcher, WebKit web and network processes), idle and while downloading; the
+#     CPU the tree uses over 20 s on the first screen with nothing pressed; and the download rate
+#     against the same archive installed headless by meridane-invoke just before;
 #  2. cold start to first paint of the launcher against a bare WebKitGTK window: to the first
 #     frame with text as the page begins it, and to that frame reaching the window.
 #
-#   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only]
+#   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--against LAUNCHER]
 #                                        (defaults: 1024 MiB, 7 cold starts each)
+#
+# --against measures another build of the launcher (a copy of an earlier bundle's executable)
+# beside this one, in the same run and under the same load, labelled "before".
 #
 # Builds the test flavour (automation allowed, folders under /tmp/meridane-e2e) optimised with
 # debug info, in build/window-bench, so that figures are not those of a debug build and perf can
@@ -20,12 +25,14 @@ root=$PWD
 size=1024
 runs=7
 install=1
+against=
 while (($#)); do
   case $1 in
     --size) size=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --cold-start-only) install=0; shift ;;
-    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only]" >&2; exit 2 ;;
+    --against) against=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--against LAUNCHER]" >&2; exit 2 ;;
   esac
 done
 
@@ -38,7 +45,7 @@ source tests/e2e/lib/display.sh
 build=$root/build/window-bench
 step "building the test flavour, optimised, in $build"
 cmake --preset e2e -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIDANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target meridane-launcher
+cmake --build "$build" -j 2 --target meridane-launcher meridane-invoke
 launcher="$build/Meridane Launcher.app/Contents/MacOS/meridane-launcher"
 
 tools=$build/window
@@ -88,7 +95,8 @@ step "starting Xvfb, openbox and WebKitWebDriver"
 start_xvfb
 start_window_manager
 start_webdriver
-export E2E_LAUNCHER=$launcher
+subjects=("$launcher")
+[ -z "$against" ] || subjects+=("$against")
 
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%H:%M:%SZ)"
 if ((install)); then
@@ -101,15 +109,24 @@ if ((install)); then
   rm -rf /tmp/meridane-e2e/Applications/Torvane.app
 
   for mode in default no-dmabuf; do
-    if [ "$mode" = default ]; then
-      echo "== the real window during a full-speed install of Torvane ($size MiB), WebKit's default renderer"
-    else
-      echo "== the same with WEBKIT_DISABLE_DMABUF_RENDERER=1"
-    fi
-    extra=()
-    [ "$mode" = no-dmabuf ] || extra=(--repaint-cost)
-    WINDOW_BENCH_MIB=$size timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}"
-    rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+    for subject in "${subjects[@]}"; do
+      label=
+      [ "$subject" = "$launcher" ] || label=" [before: $subject]"
+      if [ "$mode" = default ]; then
+        echo "== the real window during a full-speed install of Torvane ($size MiB), WebKit's default renderer$label"
+      else
+        echo "== the same with WEBKIT_DISABLE_DMABUF_RENDERER=1$label"
+      fi
+      echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
+      headless=$(timeout 300 node bench/window/headless.mjs "$build/meridane-invoke" "$size" 8>&-)
+      rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+      sed '$d' <<<"$headless"
+      extra=()
+      [ "$mode" = no-dmabuf ] || [ "$subject" != "$launcher" ] || extra=(--repaint-cost)
+      E2E_LAUNCHER=$subject WINDOW_BENCH_MIB=$size WINDOW_BENCH_HEADLESS_MBS=$(tail -n 1 <<<"$headless") \
+        timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}"
+      rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+    done
   done
 fi
 
@@ -122,6 +139,9 @@ cold_start() {
 }
 # "plain": the launcher with the glass, the glows' blur and the pulse switched off, to tell what
 # the look costs the first frame.
+before=()
+[ -z "$against" ] || before=(before "$against")
 cold_start "$runs" launcher "$launcher" bare "$tools/bare-window" \
-  plain "$launcher" 'FIRST_PAINT_PROBE_CSS=*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}'
+  plain "$launcher" 'FIRST_PAINT_PROBE_CSS=*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}' \
+  "${before[@]}"
 echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"

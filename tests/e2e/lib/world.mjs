@@ -295,9 +295,26 @@ export function recordedProgress(session) {
 
 export async function saveScreenshot(session, name) {
   await mkdir(config.screenshots, { recursive: true });
-  // The driver returns the last frame painted, which can lag the page by a second or more under
-  // software rendering: wait until two more frames have been drawn.
-  await session.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  // A fixed state is taken once the page has come to rest: the entrances, fades and hover
+  // transitions that led to it have ended (endless ones aside). The cards are in the DOM, with
+  // their texts, while their entrance still holds them invisible: a journey that acts on them at
+  // once on a loaded machine could open a dialog over cards not yet faded in. Then the driver returns the last frame painted, which can lag the page by a second or more
+  // under software rendering: wait until two more frames have been drawn.
+  await session.executeAsync(
+    () =>
+      new Promise((resolve) => {
+        const deadline = performance.now() + 5_000;
+        const busy = () =>
+          document
+            .getAnimations()
+            .some((a) => a.playState === "running" && a.effect?.getTiming().iterations !== Infinity);
+        const settle = () => {
+          if (busy() && performance.now() < deadline) setTimeout(settle, 50);
+          else requestAnimationFrame(() => requestAnimationFrame(resolve));
+        };
+        settle();
+      }),
+  );
   const shot = await session.screenshot();
   await writeFile(join(config.screenshots, `${name}.png`), shot);
   return shot;

@@ -1,8 +1,10 @@
+import { useMemo } from 'react';
 import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
 import type { AppState } from '../types';
-import { barWidth, percentLabel } from './percent';
+import { barTransform, percentLabel } from './percent';
+import { useFrameValue } from './useFrameValue';
 
 export interface AppCardProps {
   id: string;
@@ -69,12 +71,17 @@ function UninstallButton({ onUninstall }: { onUninstall: () => void }) {
   );
 }
 
-function ProgressPanel({ name, stage, progress }: { name: string; stage?: string; progress: number }) {
+const sameStage = (a: { stage?: string }, b: { stage?: string }) => a.stage === b.stage;
+
+function ProgressPanel(props: { name: string; stage?: string; progress: number }) {
+  const latest = useMemo(() => ({ stage: props.stage, progress: props.progress }), [props.stage, props.progress]);
+  const { stage, progress } = useFrameValue(latest, sameStage);
+  const { name } = props;
   return (
     <div className="rounded-xl border border-white/5 bg-black/20 p-4">
       <div className="mb-3 flex items-center justify-between gap-3 text-xs font-medium text-white/70">
         <span className="flex min-w-0 items-center gap-2">
-          <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent motion-safe:animate-pulse" aria-hidden />
+          <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent gpu:motion-safe:animate-pulse" aria-hidden />
           <span className="truncate">{stage || 'Chargement...'}</span>
         </span>
         <span>{percentLabel(progress)}</span>
@@ -87,11 +94,9 @@ function ProgressPanel({ name, stage, progress }: { name: string; stage?: string
         aria-valuenow={progress}
         className="h-1.5 overflow-hidden rounded-full bg-white/5"
       >
-        <motion.div
-          className="h-full rounded-full bg-gradient-to-r from-primary to-accent shadow-[0_0_10px_rgba(139,92,246,0.5)]"
-          initial={{ width: 0 }}
-          animate={{ width: barWidth(progress) }}
-          transition={{ ease: 'linear', duration: 0.15 }}
+        <div
+          className="h-full origin-left rounded-full bg-gradient-to-r from-primary to-accent shadow-[0_0_10px_rgba(139,92,246,0.5)] transition-transform duration-150 ease-linear"
+          style={{ transform: barTransform(progress) }}
         />
       </div>
     </div>
@@ -178,7 +183,7 @@ export default function AppCard(props: AppCardProps) {
           <div className="mb-6 flex items-start justify-between gap-4">
             <LogoTile icon={icon} name={name} />
             <span
-              className={`rounded-full border px-3 py-1 text-[10px] font-bold tracking-wider uppercase backdrop-blur-md ${BADGE_LOOK[status]}`}
+              className={`rounded-full border px-3 py-1 text-[10px] font-bold tracking-wider uppercase gpu:backdrop-blur-md ${BADGE_LOOK[status]}`}
             >
               {badgeText}
             </span>

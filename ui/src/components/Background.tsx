@@ -2,9 +2,10 @@
 export default function Background() {
   return (
     <div className="pointer-events-none absolute inset-0 overflow-hidden" aria-hidden>
-      <div className="absolute top-[-20%] left-[-10%] h-[800px] w-[800px] rounded-full bg-primary/30 opacity-30 blur-[100px] motion-safe:animate-pulse-slow" />
-      <div className="absolute right-[-10%] bottom-[-20%] h-[800px] w-[800px] rounded-full bg-secondary/30 opacity-30 blur-[100px] motion-safe:animate-pulse-slow" />
-      <div className="absolute top-[40%] left-1/2 h-[600px] w-[600px] -translate-x-1/2 -translate-y-1/2 rounded-full bg-accent/15 blur-[80px]" />
+      {/* Each glow's box reaches as far as its light does: the disc's box plus 300 px (240 px) all round. */}
+      <div className="glow-primary glow-pulse absolute top-[calc(-20%-300px)] left-[calc(-10%-300px)] h-[1400px] w-[1400px] opacity-30" />
+      <div className="glow-secondary glow-pulse absolute right-[calc(-10%-300px)] bottom-[calc(-20%-300px)] h-[1400px] w-[1400px] opacity-30" />
+      <div className="glow-accent absolute top-[40%] left-1/2 h-[1080px] w-[1080px] -translate-x-1/2 -translate-y-1/2" />
       <div className="grid-lines absolute inset-0" />
     </div>
   );

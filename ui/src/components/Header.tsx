@@ -9,7 +9,7 @@ export default function Header({ onOpenSettings }: Props) {
   return (
     <header className="mx-auto mb-16 flex max-w-6xl items-center justify-between gap-6">
       <div className="flex min-w-0 items-center gap-6">
-        <div className="group flex h-16 w-16 shrink-0 items-center justify-center rounded-2xl border border-white/20 bg-gradient-to-br from-white/10 to-white/5 p-2 shadow-[0_0_30px_rgba(139,92,246,0.3)] backdrop-blur-xl">
+        <div className="group flex h-16 w-16 shrink-0 items-center justify-center rounded-2xl border border-white/20 bg-gradient-to-br from-white/10 to-white/5 p-2 shadow-[0_0_30px_rgba(139,92,246,0.3)] gpu:backdrop-blur-xl">
           <img
             src={launcherLogo}
             alt="Meridane Launcher"
@@ -29,7 +29,7 @@ export default function Header({ onOpenSettings }: Props) {
         type="button"
         aria-label="Paramètres"
         onClick={onOpenSettings}
-        className="group shrink-0 rounded-xl border border-white/10 bg-white/5 p-3 backdrop-blur-sm transition-all hover:scale-105 hover:border-primary/30 hover:bg-white/10 hover:shadow-lg hover:shadow-primary/20 active:scale-95"
+        className="group shrink-0 rounded-xl border border-white/10 bg-white/5 p-3 gpu:backdrop-blur-sm transition-all hover:scale-105 hover:border-primary/30 hover:bg-white/10 hover:shadow-lg hover:shadow-primary/20 active:scale-95"
       >
         <Settings size={24} className="text-white/60 transition-colors group-hover:text-white" aria-hidden />
       </button>

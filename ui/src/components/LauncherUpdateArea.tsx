@@ -1,5 +1,6 @@
 import type { Operation } from '../types';
-import { barWidth, percentLabel } from './percent';
+import { barTransform, percentLabel } from './percent';
+import { useFrameValue } from './useFrameValue';
 
 interface Props {
   operation?: Operation;
@@ -9,6 +10,8 @@ interface Props {
   onUpdate: () => void;
 }
 
+const sameStage = (a?: Operation, b?: Operation) => a?.stage === b?.stage;
+
 export default function LauncherUpdateArea({
   operation,
   showBanner,
@@ -16,27 +19,29 @@ export default function LauncherUpdateArea({
   latestVersion,
   onUpdate,
 }: Props) {
-  if (operation) {
+  const shown = useFrameValue(operation, sameStage);
+  if (operation && shown) {
+    const { stage, progress } = shown;
     return (
       <div className="mx-auto mb-8 max-w-6xl px-4">
         <div className="rounded-xl border border-white/10 bg-white/5 p-4">
           <div className="mb-2 flex items-center justify-between gap-4">
             <span data-testid="launcher-stage" className="text-sm text-white/80">
-              {operation.stage}
+              {stage}
             </span>
-            <span className="text-xs text-white/40">{percentLabel(operation.progress)}</span>
+            <span className="text-xs text-white/40">{percentLabel(progress)}</span>
           </div>
           <div
             role="progressbar"
             aria-label="Mise à jour du Launcher"
             aria-valuemin={0}
             aria-valuemax={100}
-            aria-valuenow={operation.progress}
+            aria-valuenow={progress}
             className="h-1.5 overflow-hidden rounded-full bg-white/10"
           >
             <div
-              className="h-full rounded-full bg-gradient-to-r from-indigo-500 to-purple-500 transition-[width] duration-300"
-              style={{ width: barWidth(operation.progress) }}
+              className="h-full origin-left rounded-full bg-gradient-to-r from-indigo-500 to-purple-500 transition-transform duration-300"
+              style={{ transform: barTransform(progress) }}
             />
           </div>
         </div>
@@ -51,7 +56,7 @@ export default function LauncherUpdateArea({
         className="flex items-center justify-between gap-4 rounded-xl border border-indigo-500/20 bg-gradient-to-r from-indigo-500/10 to-purple-500/10 p-4"
       >
         <div className="flex min-w-0 items-center gap-3">
-          <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-400 motion-safe:animate-pulse" aria-hidden />
+          <span className="h-2 w-2 shrink-0 rounded-full bg-indigo-400 gpu:motion-safe:animate-pulse" aria-hidden />
           <p className="text-sm text-white/80">
             Nouvelle version du Launcher disponible
             <span className="ml-2 text-white/40">
