@@ -35,38 +35,47 @@ if(MERIDANE_E2E)
 endif()
 
 # --- The page ------------------------------------------------------------------------------
-set(MERIDANE_PLACEHOLDER_DIR ${PROJECT_SOURCE_DIR}/src/shell/placeholder)
 set(MERIDANE_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
-if(EXISTS ${MERIDANE_UI_DIR}/package.json)
-  find_program(MERIDANE_NPM npm REQUIRED)
-  set(MERIDANE_PAGE_DIR ${CMAKE_BINARY_DIR}/ui-dist)
-  file(GLOB_RECURSE page_inputs CONFIGURE_DEPENDS
-    ${MERIDANE_UI_DIR}/src/* ${MERIDANE_UI_DIR}/public/*)
-  file(GLOB page_configs CONFIGURE_DEPENDS
-    ${MERIDANE_UI_DIR}/index.html ${MERIDANE_UI_DIR}/package.json
-    ${MERIDANE_UI_DIR}/package-lock.json ${MERIDANE_UI_DIR}/vite.config.*
-    ${MERIDANE_UI_DIR}/tsconfig*.json)
-  if(MERIDANE_BETA_ACCESS)
-    set(page_beta ON)
-  else()
-    set(page_beta OFF)
-  endif()
-  add_custom_command(
-    OUTPUT ${MERIDANE_PAGE_DIR}/index.html
-    COMMAND sh -c "test -d node_modules || '${MERIDANE_NPM}' ci"
-    COMMAND ${CMAKE_COMMAND} -E env MERIDANE_SERVICE_BASE=${MERIDANE_SERVICE_BASE}
-            MERIDANE_BETA_ACCESS=${page_beta}
-            ${MERIDANE_NPM} run build -- --outDir ${MERIDANE_PAGE_DIR} --emptyOutDir
-    WORKING_DIRECTORY ${MERIDANE_UI_DIR}
-    DEPENDS ${page_inputs} ${page_configs}
-    COMMENT "Building the page"
-    VERBATIM)
-  set(MERIDANE_PAGE_DEPENDS ${MERIDANE_PAGE_DIR}/index.html)
+find_program(MERIDANE_NPM npm REQUIRED)
+set(MERIDANE_PAGE_DIR ${CMAKE_BINARY_DIR}/ui-dist)
+file(GLOB_RECURSE page_inputs CONFIGURE_DEPENDS
+  ${MERIDANE_UI_DIR}/src/* ${MERIDANE_UI_DIR}/public/*)
+file(GLOB page_configs CONFIGURE_DEPENDS
+  ${MERIDANE_UI_DIR}/index.html ${MERIDANE_UI_DIR}/package.json
+  ${MERIDANE_UI_DIR}/package-lock.json ${MERIDANE_UI_DIR}/vite.config.*
+  ${MERIDANE_UI_DIR}/tsconfig*.json)
+if(MERIDANE_BETA_ACCESS)
+  set(page_beta ON)
 else()
-  # Until the page lands, a stand-in with the same shape: one module script, one style sheet.
-  set(MERIDANE_PAGE_DIR ${MERIDANE_PLACEHOLDER_DIR})
-  file(GLOB_RECURSE MERIDANE_PAGE_DEPENDS CONFIGURE_DEPENDS ${MERIDANE_PLACEHOLDER_DIR}/*)
+  set(page_beta OFF)
 endif()
+add_custom_command(
+  OUTPUT ${MERIDANE_PAGE_DIR}/index.html
+  COMMAND sh -c "test -d node_modules || '${MERIDANE_NPM}' ci"
+  COMMAND ${CMAKE_COMMAND} -E env MERIDANE_SERVICE_BASE=${MERIDANE_SERVICE_BASE}
+          MERIDANE_BETA_ACCESS=${page_beta}
+          ${MERIDANE_NPM} run build -- --outDir ${MERIDANE_PAGE_DIR} --emptyOutDir
+  WORKING_DIRECTORY ${MERIDANE_UI_DIR}
+  DEPENDS ${page_inputs} ${page_configs}
+  COMMENT "Building the page"
+  VERBATIM)
+set(MERIDANE_PAGE_DEPENDS ${MERIDANE_PAGE_DIR}/index.html)
+
+# The page's own bridge on its own, as /assets/bridge.js, for the pages of the shell's tests and
+# of the benchmark: they talk to the shell through exactly what the product ships. After the
+# page, whose build installs the toolchain.
+set(MERIDANE_BRIDGE_DIR ${CMAKE_BINARY_DIR}/bridge)
+add_custom_command(
+  OUTPUT ${MERIDANE_BRIDGE_DIR}/assets/bridge.js
+  COMMAND node_modules/.bin/rolldown src/bridge.ts --format esm --log-level warn
+          --file ${MERIDANE_BRIDGE_DIR}/assets/bridge.js
+  WORKING_DIRECTORY ${MERIDANE_UI_DIR}
+  DEPENDS ${page_inputs} ${MERIDANE_PAGE_DIR}/index.html
+  COMMENT "Bundling the page's bridge"
+  VERBATIM)
+# For pages embedded in other folders: they wait for this target, then depend on the file.
+add_custom_target(meridane_bridge DEPENDS ${MERIDANE_BRIDGE_DIR}/assets/bridge.js)
+
 meridane_embed_page(
   OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp
   FUNCTION embedded_page
@@ -95,47 +104,8 @@ file(GLOB_RECURSE bench_page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench
 meridane_embed_page(
   OUTPUT ${CMAKE_BINARY_DIR}/generated/bench_page.cpp
   FUNCTION bench_page
-  DIRS ${MERIDANE_PLACEHOLDER_DIR} ${PROJECT_SOURCE_DIR}/bench/page
-  DEPENDS ${bench_page_files} ${MERIDANE_PLACEHOLDER_DIR}/assets/bridge.js)
+  DIRS ${MERIDANE_BRIDGE_DIR} ${PROJECT_SOURCE_DIR}/bench/page
+  DEPENDS ${bench_page_files} ${MERIDANE_BRIDGE_DIR}/assets/bridge.js)
 add_executable(meridane-bench ${PROJECT_SOURCE_DIR}/bench/shell_bench.cpp
                               ${CMAKE_BINARY_DIR}/generated/bench_page.cpp)
 target_link_libraries(meridane-bench PRIVATE meridane_core meridane_install meridane_shell)
-
-# --- Tests of the shell -----------------------------------------------------------------------
-if(MERIDANE_BUILD_TESTS)
-  enable_testing()
-  find_package(GTest REQUIRED)
-  include(GoogleTest)
-
-  # Needs no display: the fatal start line.
-  add_test(NAME ShellStartWithoutDisplay
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/no-display.sh $<TARGET_FILE:meridane-launcher>)
-
-  # Automation is compiled into the test flavour only: other builds cannot even ask for it.
-  if(NOT MERIDANE_E2E)
-    add_test(NAME ShellLauncherCannotBeAutomated
-             COMMAND sh -c "! nm -D --undefined-only \"$1\" | grep -q automation_allowed"
-                     sh $<TARGET_FILE:meridane-launcher>)
-  endif()
-
-  # The shell's own tests, in a real window: run by tests/e2e/run.sh under Xvfb.
-  file(GLOB_RECURSE shell_test_page_files CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/tests/e2e/native/page/*)
-  meridane_embed_page(
-    OUTPUT ${CMAKE_BINARY_DIR}/generated/shell_test_page.cpp
-    FUNCTION shell_test_page
-    DIRS ${MERIDANE_PLACEHOLDER_DIR} ${PROJECT_SOURCE_DIR}/tests/e2e/native/page
-    DEPENDS ${shell_test_page_files} ${MERIDANE_PLACEHOLDER_DIR}/assets/bridge.js)
-  file(GLOB shell_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/native/*.cpp)
-  add_executable(meridane_shell_tests ${shell_test_sources}
-                                      ${CMAKE_BINARY_DIR}/generated/shell_test_page.cpp)
-  target_link_libraries(meridane_shell_tests PRIVATE meridane_core meridane_install meridane_shell
-                                                     GTest::gtest GTest::gtest_main)
-  target_compile_definitions(meridane_shell_tests PRIVATE
-    MERIDANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # Tests of the real window need a display and carry the e2e label; the rest run anywhere.
-  gtest_discover_tests(meridane_shell_tests TEST_FILTER "-ShellWindow.*" DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
-  gtest_discover_tests(meridane_shell_tests TEST_FILTER "ShellWindow.*" DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS e2e TIMEOUT 180)
-endif()

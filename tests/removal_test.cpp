@@ -228,7 +228,10 @@ TEST_F(RemovalTest, NuclearRemovesInOrderThenExits) {
   std::vector<fs::path> expected;
   for (std::string_view id : {"brisnel", "torvane", "quilmet"}) expected.push_back(bundle(id));
   for (auto f : launcher_identity::kHomeFolders) expected.push_back(home / f);
-  for (auto f : launcher_identity::kSuiteSupportFolders) expected.push_back(home / f);
+  for (auto f : {"Library/Application Support/com.brisnel.app",
+                 "Library/Application Support/com.torvane.app"}) {
+    expected.push_back(home / f);
+  }
   for (auto f : launcher_identity::kBundleFolders) expected.push_back(ctx.applications_dir / f);
   std::vector<fs::path> parents;
   for (const auto& p : expected) {

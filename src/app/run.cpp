@@ -28,10 +28,7 @@ int run() {
   if (!created) return fatal(created.error());
   shell::Shell& app = **created;
 
-  // 2. The URL opener.
-  app.register_opener();
-
-  // 3. The command router, on a pool of workers. The shell is every command's event sink and
+  // 2. The command router, on a pool of workers. The shell is every command's event sink and
   //    exit handle.
   WorkerPool pool(4);
   const Context ctx = default_context(app, app);
@@ -42,12 +39,12 @@ int run() {
                                [done = std::move(done)](Reply reply) { done(reply.to_wire()); });
       });
 
-  // 4. The window and the page, from the compiled-in configuration.
+  // 3. The window and the page, from the compiled-in configuration.
   if (auto built = app.build(shell::app_config(shell::embedded_page())); !built) {
     return fatal(built.error());
   }
 
-  // 5. The main loop, for the rest of the process's life. Workers may still be busy (a download
+  // 4. The main loop, for the rest of the process's life. Workers may still be busy (a download
   //    runs for minutes) and must not be joined: the process ends here, without unwinding.
   const int code = app.run_loop();
   std::fflush(nullptr);

@@ -33,4 +33,8 @@ DataFolderSet app_data_folders(std::string_view app_id) {
   return set;
 }
 
+std::filesystem::path suite_support_folder(std::string_view bundle_id) {
+  return "Library/Application Support/" + std::string(bundle_id);
+}
+
 }  // namespace meridane

@@ -26,6 +26,9 @@ inline constexpr std::array<SuiteApp, 3> kSuiteApps{{
     {"quilmet", "Quilmet.app", std::nullopt, std::nullopt},
 }};
 
+// Removals go through the apps in this order.
+inline constexpr std::array<std::string_view, 3> kRemovalOrder{"brisnel", "torvane", "quilmet"};
+
 // The manifest's key for the launcher and the app id of its progress events; never a suite app.
 inline constexpr std::string_view kLauncherKey = "launcher";
 
@@ -53,11 +56,10 @@ inline constexpr std::array<std::string_view, 5> kHomeFolders{
     "Library/WebKit/com.meridane.launcher",
     "Library/Logs/Meridane Launcher",
 };
-// Suite folders named by bundle identifier that only the full removal deletes.
-inline constexpr std::array<std::string_view, 2> kSuiteSupportFolders{
-    "Library/Application Support/com.brisnel.app",
-    "Library/Application Support/com.torvane.app",
-};
 }  // namespace launcher_identity
+
+// The home-relative folder named by an app's bundle identifier, which only the full removal
+// deletes.
+std::filesystem::path suite_support_folder(std::string_view bundle_id);
 
 }  // namespace meridane

@@ -80,4 +80,8 @@ Context default_context(EventSink& events, ExitHandle& exit) {
   return ctx;
 }
 
+std::int64_t unix_now(const Context& ctx) {
+  return ctx.unix_seconds ? ctx.unix_seconds() : system_unix_seconds();
+}
+
 }  // namespace meridane

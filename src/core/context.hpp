@@ -61,4 +61,7 @@ std::filesystem::path platform_temp_dir();
 Result<std::filesystem::path> platform_executable_path();
 std::int64_t system_unix_seconds();
 
+// The context's clock, or the system's when the context has none.
+std::int64_t unix_now(const Context& ctx);
+
 }  // namespace meridane

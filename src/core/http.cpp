@@ -22,14 +22,6 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -79,7 +71,7 @@ Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (equals_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -244,7 +236,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return bytes;
   Header h{std::string(trim_ows(line.substr(0, colon))),
            std::string(trim_ows(line.substr(colon + 1)))};
-  if (iequals(h.name, "location")) ex.block_has_location = true;
+  if (equals_ignoring_ascii_case(h.name, "location")) ex.block_has_location = true;
   ex.block.push_back(std::move(h));
   return bytes;
 }
@@ -380,7 +372,8 @@ std::optional<std::string> declared_charset(std::string_view content_type) {
     const std::size_t next = rest.find(';');
     std::string_view param = trim_ows(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim_ows(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos &&
+        equals_ignoring_ascii_case(trim_ows(param.substr(0, eq)), "charset")) {
       std::string_view value = trim_ows(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
@@ -426,7 +419,8 @@ std::optional<std::string> iconv_to_utf8(std::string_view body, const std::strin
 
 std::string decode_text(std::string_view body, std::optional<std::string_view> content_type) {
   const auto charset = content_type ? declared_charset(*content_type) : std::nullopt;
-  if (charset && !iequals(*charset, "utf-8") && !iequals(*charset, "utf8")) {
+  if (charset && !equals_ignoring_ascii_case(*charset, "utf-8") &&
+      !equals_ignoring_ascii_case(*charset, "utf8")) {
     if (auto text = iconv_to_utf8(body, *charset)) return lossy_utf8(*text);
   }
   return lossy_utf8(body);

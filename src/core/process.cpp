@@ -12,12 +12,12 @@
 #include <cstring>
 #include <thread>
 
+#include "core/text.hpp"
+
 extern char** environ;
 
 namespace meridane {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::string render_status(int wstatus) {
   if (WIFEXITED(wstatus)) return "exit status: " + std::to_string(WEXITSTATUS(wstatus));

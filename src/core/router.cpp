@@ -18,6 +18,15 @@ std::string unknown_command_error(std::string_view name) {
   return "Commande inconnue: " + std::string(name);
 }
 
+std::string missing_argument_error(std::string_view key, std::string_view command) {
+  return "Argument manquant '" + std::string(key) + "' pour la commande " + std::string(command);
+}
+
+std::string not_a_string_error(std::string_view key, std::string_view command) {
+  return "Argument '" + std::string(key) + "' de la commande " + std::string(command) +
+         ": une chaîne de caractères est attendue";
+}
+
 namespace {
 
 Result<Args> read_args(const Command& command, const Json& args) {
@@ -32,15 +41,13 @@ Result<Args> read_args(const Command& command, const Json& args) {
     const bool given = it != args.end() && !it->is_null();
     if (!given) {
       if (spec.kind == ArgKind::RequiredString) {
-        return fail("Argument manquant '" + key + "' pour la commande " +
-                    std::string(command.name));
+        return fail(missing_argument_error(key, command.name));
       }
       out.set(key, std::nullopt);
       continue;
     }
     if (!it->is_string()) {
-      return fail("Argument '" + key + "' de la commande " + std::string(command.name) +
-                  ": une chaîne de caractères est attendue");
+      return fail(not_a_string_error(key, command.name));
     }
     out.set(key, it->get<std::string>());
   }

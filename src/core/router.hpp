@@ -43,7 +43,9 @@ class Router {
 // Runs one command body, turning an escaping exception into a message so every call is answered.
 Reply run_command(const Command& command, const Context& ctx, const Args& args);
 
-// Shell errors, worded once.
+// Shell errors, worded once: the router and the shell's own functions refuse in the same words.
 std::string unknown_command_error(std::string_view name);
+std::string missing_argument_error(std::string_view key, std::string_view command);
+std::string not_a_string_error(std::string_view key, std::string_view command);
 
 }  // namespace meridane

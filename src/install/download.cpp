@@ -13,14 +13,13 @@
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "install/progress.hpp"
 
 namespace meridane {
 namespace {
 
 constexpr std::string_view kDownloading = "Téléchargement...";
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 class File {
  public:

@@ -77,8 +77,6 @@ std::optional<std::filesystem::path> first_app_entry(const std::filesystem::path
   return found;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::string update_script_text(const std::filesystem::path& bundle,
@@ -153,7 +151,7 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   const auto archive = ctx.temp_dir / "launcher-update.zip";
   const auto extraction = ctx.temp_dir / "launcher-update";
   // A fresh query on every attempt, so that no cache on the way answers with an older archive.
-  const std::string request_url = with_time_stamp(url, ctx.unix_seconds ? ctx.unix_seconds() : 0);
+  const std::string request_url = with_time_stamp(url, unix_now(ctx));
   DownloadRequest request;
   request.app_id = kLauncherKey;
   request.url = request_url;

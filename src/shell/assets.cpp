@@ -6,18 +6,14 @@
 #include <array>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace meridane::shell {
 namespace {
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) {
-                      const auto lower = [](char c) {
-                        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                      };
-                      return lower(a) == lower(b);
-                    });
+  return equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 const Asset* lookup(const EmbeddedPage& page, std::string_view key) {

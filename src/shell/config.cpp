@@ -26,6 +26,7 @@ AppConfig app_config(EmbeddedPage page) {
   config.version = build::kVersion;
   config.page = page;
   config.dev_server_url = build::kDevServerUrl;
+  config.opener = true;
   config.developer_tools = kDebugBuild;
   config.context_menu = kDebugBuild;
   config.automation = kAutomationBuild;

@@ -34,6 +34,8 @@ struct AppConfig {
   EmbeddedPage page;
   // When set, the page comes from this development server and the policy is not applied.
   std::string dev_server_url;
+  // Lets the page open addresses and reveal files (the `opener:` calls).
+  bool opener = false;
   bool developer_tools = false;
   bool context_menu = false;
   // WebDriver may take the view over; only the test flavour is built to honour it.

@@ -1,5 +1,6 @@
 // The shell on GTK 3 and WebKitGTK: one frameless window around one web view, the page served
-// from memory, the `ipc` message handler and the event flush. Only this file knows GTK.
+// from memory and the `ipc` message handler. Only this file knows GTK; what every backend shares
+// is in shell.cpp.
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -39,32 +40,10 @@ void post_to_main(std::function<void()> run) {
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
 
-// Answers one page call; consumes the references taken when the call arrived.
-void reply_on_main(WebKitScriptMessageReply* reply, JSCContext* js, std::string wire) {
-  post_to_main([reply, js, wire = std::move(wire)] {
-    JSCValue* value = jsc_value_new_string(js, wire.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  });
-}
-
 class GtkShell final : public Shell {
  public:
-  GtkShell() = default;
+  GtkShell() : Shell(post_to_main) {}
   ~GtkShell() override;
-  GtkShell(const GtkShell&) = delete;
-  GtkShell& operator=(const GtkShell&) = delete;
-
-  void register_opener() override { opener_ = true; }
-  void set_command_handler(CommandHandler handler) override { commands_ = std::move(handler); }
-  Result<void> build(const AppConfig& config) override;
-  int run_loop() override;
-  void post(std::function<void()> task) override;
-
-  Result<void> emit(std::string_view event, std::string payload_json) override;
-  void request_exit(int code) override;
 
   Result<void> minimize() override;
   Result<void> toggle_maximize() override;
@@ -72,6 +51,13 @@ class GtkShell final : public Shell {
   Result<void> start_dragging() override;
   Result<void> open_url(const std::string& url) override;
   Result<void> reveal_item(const std::string& path) override;
+
+ protected:
+  Result<void> open_window() override;
+  bool has_window() const override { return window_ != nullptr; }
+  void run_main_loop() override { gtk_main(); }
+  void quit_main_loop() override { gtk_main_quit(); }
+  void evaluate_script(const std::string& script) override;
 
  private:
   static void on_app_request(WebKitURISchemeRequest* request, gpointer self);
@@ -97,23 +83,10 @@ class GtkShell final : public Shell {
   static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer self);
 #endif
 
-  void flush_events();
-  void quit();
-
-  AppConfig config_;
-  std::string origin_;
-  CommandHandler commands_;
-  bool opener_ = false;
-  EventQueue events_;
-
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;  // owned by GTK once shown; cleared on destroy
-
-  int exit_code_ = 0;
-  int loop_depth_ = 0;
-  bool quit_pending_ = false;
 
   // The last press on the view: a move drag must start from a button that is still down.
   struct Press {
@@ -123,31 +96,18 @@ class GtkShell final : public Shell {
     guint32 time = 0;
   };
   std::optional<Press> press_;
-
-  // Posted tasks that outlive the shell (only in tests, which build several) must not run.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 GtkShell::~GtkShell() {
-  events_.close();
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (content_ != nullptr) g_object_unref(content_);
   if (context_ != nullptr) g_object_unref(context_);
 }
 
-void GtkShell::post(std::function<void()> task) {
-  post_to_main([alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
-    if (alive.lock()) task();
-  });
-}
-
-Result<void> GtkShell::build(const AppConfig& config) {
-  if (window_ != nullptr) return fail("la fenêtre existe déjà");
-  config_ = config;
-  origin_ = page_origin(config_);
+Result<void> GtkShell::open_window() {
   // GLib takes the name once per process; later shells (tests build several) keep it.
-  if (g_strcmp0(g_get_application_name(), config_.window.title.c_str()) != 0) {
-    g_set_application_name(config_.window.title.c_str());
+  if (g_strcmp0(g_get_application_name(), config().window.title.c_str()) != 0) {
+    g_set_application_name(config().window.title.c_str());
   }
 
   context_ = webkit_web_context_new();
@@ -158,7 +118,7 @@ Result<void> GtkShell::build(const AppConfig& config) {
   webkit_web_context_register_uri_scheme(context_, "asset", on_asset_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
 #if defined(MERIDANE_E2E) && MERIDANE_E2E
-  if (config_.automation) {
+  if (config().automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
@@ -172,7 +132,7 @@ Result<void> GtkShell::build(const AppConfig& config) {
   g_signal_connect(content_, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), this);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);
+  webkit_settings_set_enable_developer_extras(settings, config().developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   // Automation control is fixed at construction: the view WebDriver drives is this one.
@@ -181,7 +141,7 @@ Result<void> GtkShell::build(const AppConfig& config) {
                                         "user-content-manager", content_,  //
                                         "settings", settings,              //
                                         "is-controlled-by-automation",     //
-                                        static_cast<gboolean>(config_.automation), nullptr));
+                                        static_cast<gboolean>(config().automation), nullptr));
   g_object_unref(settings);
   if (view == nullptr) return fail("vue web impossible à créer");
   view_ = WEBKIT_WEB_VIEW(view);
@@ -193,7 +153,7 @@ Result<void> GtkShell::build(const AppConfig& config) {
     view_ = nullptr;
     return fail("fenêtre impossible à créer");
   }
-  const WindowConfig& w = config_.window;
+  const WindowConfig& w = config().window;
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_widget_set_name(window_, w.label.c_str());
   gtk_window_set_role(window, w.label.c_str());
@@ -224,7 +184,7 @@ Result<void> GtkShell::build(const AppConfig& config) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, start_url(config_).c_str());
+  webkit_web_view_load_uri(view_, start_url(config()).c_str());
   if (w.visible) {
     gtk_widget_show_all(window_);
     gtk_window_present(window);
@@ -232,44 +192,7 @@ Result<void> GtkShell::build(const AppConfig& config) {
   return {};
 }
 
-int GtkShell::run_loop() {
-  if (window_ == nullptr) return exit_code_;
-  if (quit_pending_) {
-    quit_pending_ = false;
-    return exit_code_;
-  }
-  ++loop_depth_;
-  gtk_main();
-  --loop_depth_;
-  quit_pending_ = false;
-  return exit_code_;
-}
-
-void GtkShell::quit() {
-  if (loop_depth_ > 0) {
-    gtk_main_quit();
-  } else {
-    quit_pending_ = true;
-  }
-}
-
-void GtkShell::request_exit(int code) {
-  post([this, code] {
-    exit_code_ = code;
-    quit();
-  });
-}
-
-Result<void> GtkShell::emit(std::string_view event, std::string payload_json) {
-  auto queued = events_.push(event, payload_json);
-  if (!queued) return fail(queued.error());
-  if (*queued) post([this] { flush_events(); });
-  return {};
-}
-
-void GtkShell::flush_events() {
-  const std::string script = events_.take_script();
-  if (script.empty() || view_ == nullptr) return;
+void GtkShell::evaluate_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, on_evaluated, nullptr);
 }
@@ -287,7 +210,7 @@ void GtkShell::on_evaluated(GObject* view, GAsyncResult* result, gpointer) {
 
 Result<void> GtkShell::minimize() {
   if (window_ == nullptr) return fail("la fenêtre est fermée");
-  if (!config_.window.minimizable) return fail("Action non autorisée: window:minimize");
+  if (!config().window.minimizable) return fail("Action non autorisée: window:minimize");
   gtk_window_iconify(GTK_WINDOW(window_));
   return {};
 }
@@ -295,7 +218,7 @@ Result<void> GtkShell::minimize() {
 Result<void> GtkShell::toggle_maximize() {
   if (window_ == nullptr) return fail("la fenêtre est fermée");
   // A window that may not be maximised answers without changing anything.
-  if (!config_.window.maximizable) return {};
+  if (!config().window.maximizable) return {};
   GtkWindow* window = GTK_WINDOW(window_);
   if (gtk_window_is_maximized(window)) {
     gtk_window_unmaximize(window);
@@ -356,7 +279,7 @@ Result<void> GtkShell::reveal_item(const std::string& path) {
 void GtkShell::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = serve(shell->config_.page, path != nullptr ? path : "/");
+  auto served = serve(shell->config().page, path != nullptr ? path : "/");
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -397,15 +320,17 @@ gboolean GtkShell::on_ipc(WebKitUserContentManager*, JSCValue* value,
     text = chars != nullptr ? chars : "";
     g_free(chars);
   }
+  // The references are given back once the answer is returned.
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  PendingCall call([reply, js](std::string wire) { reply_on_main(reply, js, std::move(wire)); });
-  if (!shell->commands_) {
-    call.answer(error_wire("Commande inconnue: aucun routeur installé"));
-    return TRUE;
-  }
-  handle_message(text, *shell, shell->opener_, shell->commands_, std::move(call));
+  shell->receive(text, [reply, js](const std::string& wire) {
+    JSCValue* answer = jsc_value_new_string(js, wire.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
   return TRUE;
 }
 
@@ -422,7 +347,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   const std::string_view target = uri != nullptr ? uri : "";
   // One window only, and the page never leaves its own origin.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-      !is_within_origin(shell->origin_, target)) {
+      !is_within_origin(shell->origin(), target)) {
     log_line(kLogTag, "Navigation refusée: " + std::string(target));
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -432,7 +357,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                    WebKitHitTestResult*, gpointer self) {
-  return static_cast<GtkShell*>(self)->config_.context_menu ? FALSE : TRUE;
+  return static_cast<GtkShell*>(self)->config().context_menu ? FALSE : TRUE;
 }
 
 gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -455,7 +380,7 @@ void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
 }
 
 void GtkShell::on_realize(GtkWidget* widget, gpointer self) {
-  const WindowConfig& w = static_cast<GtkShell*>(self)->config_.window;
+  const WindowConfig& w = static_cast<GtkShell*>(self)->config().window;
   // Window managers that read the Motif hints drop the maximise button; most ignore the
   // function list, hence the window-state handler as well.
   int functions = GDK_FUNC_MOVE;
@@ -467,7 +392,7 @@ void GtkShell::on_realize(GtkWidget* widget, gpointer self) {
 }
 
 gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
-  const WindowConfig& w = static_cast<GtkShell*>(self)->config_.window;
+  const WindowConfig& w = static_cast<GtkShell*>(self)->config().window;
   if (!w.maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
     gtk_window_unmaximize(GTK_WINDOW(widget));
   }
@@ -476,11 +401,10 @@ gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event
 
 void GtkShell::on_destroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  shell->events_.close();
   shell->window_ = nullptr;
   shell->view_ = nullptr;
   shell->press_.reset();
-  shell->quit();
+  shell->window_closed();
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -494,11 +418,11 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                                      gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, shell->config_.product_name.c_str());
+  webkit_application_info_set_name(info, shell->config().product_name.c_str());
   unsigned major = 0;
   unsigned minor = 0;
   unsigned micro = 0;
-  std::sscanf(shell->config_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  std::sscanf(shell->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, static_cast<guint64>(major),
                                       static_cast<guint64>(minor), static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);

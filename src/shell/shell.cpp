@@ -1,6 +1,102 @@
 #include "shell/shell.hpp"
 
+#include <cstdlib>
+#include <utility>
+
+#include "core/log.hpp"
+
 namespace meridane::shell {
+
+void MainThread::check(std::string_view function) const {
+  if (std::this_thread::get_id() == owner_) return;
+  log_line("shell", std::string(function) + " appelé hors du fil principal");
+  std::abort();
+}
+
+Shell::~Shell() { events_.close(); }
+
+void Shell::set_command_handler(CommandHandler handler) {
+  check_main_thread("set_command_handler");
+  commands_ = std::move(handler);
+}
+
+Result<void> Shell::build(const AppConfig& config) {
+  check_main_thread("build");
+  if (has_window()) return fail("la fenêtre existe déjà");
+  config_ = config;
+  origin_ = page_origin(config_);
+  return open_window();
+}
+
+int Shell::run_loop() {
+  check_main_thread("run_loop");
+  if (!has_window()) return exit_code_;
+  if (quit_pending_) {
+    quit_pending_ = false;
+    return exit_code_;
+  }
+  ++loop_depth_;
+  run_main_loop();
+  --loop_depth_;
+  quit_pending_ = false;
+  return exit_code_;
+}
+
+void Shell::post(std::function<void()> task) {
+  post_to_main_([alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
+    if (alive.lock()) task();
+  });
+}
+
+void Shell::quit() {
+  if (loop_depth_ > 0) {
+    quit_main_loop();
+  } else {
+    quit_pending_ = true;
+  }
+}
+
+void Shell::request_exit(int code) {
+  post([this, code] {
+    exit_code_ = code;
+    quit();
+  });
+}
+
+Result<void> Shell::emit(std::string_view event, std::string payload_json) {
+  auto queued = events_.push(event, payload_json);
+  if (!queued) return fail(queued.error());
+  if (*queued) post([this] { flush_events(); });
+  return {};
+}
+
+void Shell::flush_events() {
+  check_main_thread("flush_events");
+  const std::string script = events_.take_script();
+  if (script.empty() || !has_window()) return;
+  evaluate_script(script);
+}
+
+void Shell::receive(const std::optional<std::string>& text,
+                    std::function<void(std::string)> reply) {
+  check_main_thread("receive");
+  // Unguarded: the reply must reach the page's promise, and release what it holds, whatever
+  // happened to the shell meanwhile.
+  PendingCall call([post = post_to_main_, reply = std::move(reply)](std::string wire) {
+    post([reply, wire = std::move(wire)] { reply(wire); });
+  });
+  if (!commands_) {
+    call.answer(error_wire("Commande inconnue: aucun routeur installé"));
+    return;
+  }
+  handle_message(text, *this, config_.opener, commands_, std::move(call));
+}
+
+void Shell::window_closed() {
+  check_main_thread("window_closed");
+  events_.close();
+  quit();
+}
 
 std::string fatal_start_line(std::string_view error) {
   return "Erreur fatale: impossible de lancer l'application: " + std::string(error);

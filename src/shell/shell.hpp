@@ -1,35 +1,104 @@
 #pragma once
 // The window shell as the rest of the launcher sees it: post to the main thread, emit an event,
-// end the process, window actions. Free of GTK and WebKit so that another platform's web view
-// can stand behind the same few calls.
+// end the process, window actions. Free of GTK and WebKit: this class holds everything a
+// platform's backend would otherwise write again (posting with its liveness guard, exit, event
+// batching, the `ipc` entry and its reply), and a backend adds only the calls into its toolkit.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/context.hpp"
 #include "core/result.hpp"
 #include "shell/config.hpp"
+#include "shell/events.hpp"
 #include "shell/transport.hpp"
 
 namespace meridane::shell {
 
-// `emit` and `request_exit` may be called from any thread; everything else belongs to the main
-// thread, in the order of startup.
+// Remembers the thread that made it. A toolkit call from another thread corrupts its state at
+// random, far from the fault, so a call on the wrong thread ends the process at once, naming the
+// function.
+class MainThread {
+ public:
+  MainThread() : owner_(std::this_thread::get_id()) {}
+  void check(std::string_view function) const;
+
+ private:
+  std::thread::id owner_;
+};
+
+// `post`, `emit` and `request_exit` may be called from any thread; everything else belongs to the
+// thread that created the shell (the main thread), in the order of startup.
 class Shell : public EventSink, public ExitHandle, public ShellFunctions {
  public:
-  // Lets the page open addresses and reveal files.
-  virtual void register_opener() = 0;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+  ~Shell() override;
+
   // Where launcher commands go; the shell's reserved names never reach it.
-  virtual void set_command_handler(CommandHandler handler) = 0;
+  void set_command_handler(CommandHandler handler);
   // Creates the window and its view from `config`, serves the page and shows it.
-  virtual Result<void> build(const AppConfig& config) = 0;
+  Result<void> build(const AppConfig& config);
   // Runs the main loop until the window closes (code 0) or an exit is requested (its code).
   // May be entered again while the window still exists.
-  virtual int run_loop() = 0;
-  // Runs `task` on the main thread at its next turn.
-  virtual void post(std::function<void()> task) = 0;
+  int run_loop();
+  // Runs `task` on the main thread at its next turn, unless the shell is gone by then.
+  void post(std::function<void()> task);
+
+  Result<void> emit(std::string_view event, std::string payload_json) override;
+  void request_exit(int code) override;
+
+ protected:
+  // Runs `task` on the main thread at its next turn; safe from any thread. A plain function, not
+  // a member, so that a reply still reaches the page and releases what it holds after the shell
+  // is gone.
+  using PostToMain = void (*)(std::function<void()> task);
+  explicit Shell(PostToMain post_to_main) : post_to_main_(post_to_main) {}
+
+  // --- What a backend provides ---
+  // Creates the window and the view from `config()` and loads `start_url(config())`.
+  virtual Result<void> open_window() = 0;
+  virtual bool has_window() const = 0;
+  // Runs the toolkit's loop until `quit_main_loop`.
+  virtual void run_main_loop() = 0;
+  virtual void quit_main_loop() = 0;
+  // Hands one script to the page.
+  virtual void evaluate_script(const std::string& script) = 0;
+
+  // --- What a backend calls, on the main thread ---
+  // The `ipc` entry: one message of the page. `text` is absent when the page posted something
+  // other than a string. `reply` hands the wire answer back to the page; it is called exactly
+  // once, on the main thread, from whichever thread the answer came.
+  void receive(const std::optional<std::string>& text, std::function<void(std::string)> reply);
+  // The window is gone: events are refused from now on and the loop ends with the exit code.
+  void window_closed();
+
+  const AppConfig& config() const { return config_; }
+  // The origin every navigation must stay within.
+  const std::string& origin() const { return origin_; }
+  void check_main_thread(std::string_view function) const { main_thread_.check(function); }
+
+ private:
+  void flush_events();
+  void quit();
+
+  MainThread main_thread_;
+  PostToMain post_to_main_;
+  AppConfig config_;
+  std::string origin_;
+  CommandHandler commands_;
+  EventQueue events_;
+
+  int exit_code_ = 0;
+  int loop_depth_ = 0;
+  bool quit_pending_ = false;
+
+  // Posted tasks that outlive the shell (only in tests, which build several) must not run.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Connects to the display. Fails with the shell's text when there is none.

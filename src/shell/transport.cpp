@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/router.hpp"
+#include "core/text.hpp"
 
 namespace meridane::shell {
 
@@ -35,12 +36,9 @@ std::string error_wire(std::string_view message) {
 bool is_openable_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon + 1 >= url.size()) return false;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string_view scheme = url.substr(0, colon);
   for (std::string_view allowed : {"http", "https", "mailto", "tel"}) {
-    if (scheme == allowed) return true;
+    if (equals_ignoring_ascii_case(scheme, allowed)) return true;
   }
   return false;
 }
@@ -50,12 +48,10 @@ namespace {
 Result<std::string> string_arg(std::string_view name, const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) {
-    return fail("Argument manquant '" + std::string(key) + "' pour la commande " +
-                std::string(name));
+    return fail(missing_argument_error(key, name));
   }
   if (!it->is_string()) {
-    return fail("Argument '" + std::string(key) + "' de la commande " + std::string(name) +
-                ": une chaîne de caractères est attendue");
+    return fail(not_a_string_error(key, name));
   }
   return it->get<std::string>();
 }

@@ -1,5 +1,6 @@
 #include "suite/diagnostics.hpp"
 
+#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "suite/manifest.hpp"
@@ -62,10 +63,11 @@ DiagnosticResult check_manifest(const Context& ctx, std::string_view app_id) {
     line.detail = "Impossible de lire version.json: " + versions.error();
     return line;
   }
-  // Quilmet and unknown ids select nothing, even when the manifest has an entry under that id.
-  const std::optional<RemoteVersionInfo>* entry = nullptr;
-  if (app_id == "brisnel") entry = &versions->brisnel;
-  if (app_id == "torvane") entry = &versions->torvane;
+  // Only apps with a bundle identifier are published with a hash: Quilmet and unknown ids select
+  // nothing, even when the manifest has an entry under that id.
+  const SuiteApp* app = find_suite_app(app_id);
+  const std::optional<RemoteVersionInfo>* entry =
+      app != nullptr && app->bundle_id ? find_app_entry(*versions, app_id) : nullptr;
   if (entry != nullptr && *entry && (*entry)->sha256_mac) {
     line.success = true;
     line.detail = "Hash trouvé: " + hash_excerpt(*(*entry)->sha256_mac);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/catalogue.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 
@@ -338,7 +339,7 @@ Result<RemoteVersions> fetch_remote_versions(const Context& ctx) {
                                       .extra_ca_file = ctx.http.ca_file});
   if (!client) return fail("Erreur client HTTP: " + client.error());
 
-  const std::int64_t now = ctx.unix_seconds ? ctx.unix_seconds() : system_unix_seconds();
+  const std::int64_t now = unix_now(ctx);
   const std::string url = ctx.service_base + "/downloads/version.json?t=" +
                           std::to_string(now < 0 ? std::int64_t{0} : now);
 
@@ -374,6 +375,13 @@ Result<Json> check_updates(const Context& ctx, const Args&) {
   auto versions = fetch_remote_versions(ctx);
   if (!versions) return fail(versions.error());
   return to_json(*versions);
+}
+
+const std::optional<RemoteVersionInfo>* find_app_entry(const RemoteVersions& versions,
+                                                       std::string_view app_id) {
+  if (find_suite_app(app_id) == nullptr) return nullptr;
+  const int index = find_spec(kEntries, app_id);
+  return index < 0 ? nullptr : &(versions.*kEntries[static_cast<std::size_t>(index)].slot);
 }
 
 }  // namespace meridane

@@ -36,6 +36,10 @@ struct RemoteVersions {
   std::optional<RemoteVersionInfo> launcher;  // also read from "meridane-launcher"
 };
 
+// The entry of a suite app by its id; null for any other id.
+const std::optional<RemoteVersionInfo>* find_app_entry(const RemoteVersions& versions,
+                                                       std::string_view app_id);
+
 // Every member under its primary name, in declaration order, null when absent.
 Json to_json(const RemoteVersionInfo& info);
 Json to_json(const RemoteVersions& versions);

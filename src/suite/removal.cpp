@@ -36,10 +36,11 @@ Result<void> uninstall(const Context& ctx, std::string_view app_id) {
 
 std::uint32_t cleanup_residual(const Context& ctx) {
   std::uint32_t swept = 0;
-  // Counts apps found without a bundle, whether or not they left anything behind.
-  for (std::string_view id : {"brisnel", "torvane"}) {
-    const auto folder = get_app_folder_name(id);
-    if (path_exists(ctx.applications_dir / *folder)) continue;
+  // Counts apps with data folders found without a bundle, whether or not they left anything
+  // behind.
+  for (std::string_view id : kRemovalOrder) {
+    if (app_data_folders(id).folders.empty()) continue;
+    if (path_exists(ctx.applications_dir / *get_app_folder_name(id))) continue;
     cleanup_app_data(ctx, id);
     ++swept;
   }
@@ -47,15 +48,16 @@ std::uint32_t cleanup_residual(const Context& ctx) {
 }
 
 void remove_everything(const Context& ctx) {
-  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) {
+  for (std::string_view id : kRemovalOrder) {
     remove_quietly(ctx.applications_dir / *get_app_folder_name(id));
   }
   if (ctx.home_dir) {
     for (std::string_view folder : launcher_identity::kHomeFolders) {
       remove_quietly(*ctx.home_dir / folder);
     }
-    for (std::string_view folder : launcher_identity::kSuiteSupportFolders) {
-      remove_quietly(*ctx.home_dir / folder);
+    for (std::string_view id : kRemovalOrder) {
+      const SuiteApp& app = *find_suite_app(id);
+      if (app.bundle_id) remove_quietly(*ctx.home_dir / suite_support_folder(*app.bundle_id));
     }
   }
   // The running launcher's own bundle goes last, when it is installed under one of its names.

@@ -14,8 +14,8 @@ EmbeddedPage shell_test_page();
 
 namespace {
 
-std::string source_file(const std::string& relative) {
-  std::ifstream in(std::string(MERIDANE_SOURCE_DIR) + "/" + relative, std::ios::binary);
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -53,7 +53,7 @@ TEST(ShellAssets, ServedBytesAreTheFilesWithTheEntryBoundToItsScript) {
   const EmbeddedPage page = shell_test_page();
   auto bridge = serve(page, "/assets/bridge.js");
   ASSERT_TRUE(bridge);
-  EXPECT_EQ(bridge->body, source_file("src/shell/placeholder/assets/bridge.js"));
+  EXPECT_EQ(bridge->body, file_text(MERIDANE_BRIDGE_FILE));
   EXPECT_EQ(bridge->mime, "text/javascript");
 
   auto scenarios = serve(page, "/scenarios.js");
@@ -66,7 +66,7 @@ TEST(ShellAssets, ServedBytesAreTheFilesWithTheEntryBoundToItsScript) {
   EXPECT_NE(index->body.find("<script integrity=\"" + digest + "\" type=\"module\""),
             std::string::npos)
       << index->body;
-  EXPECT_EQ(scenarios->body, source_file("tests/e2e/native/page/scenarios.js"));
+  EXPECT_EQ(scenarios->body, file_text(MERIDANE_TEST_PAGE_DIR "/scenarios.js"));
 }
 
 TEST(ShellAssets, PolicyOnEveryResponseWithTheHashOnlyForTheEntry) {

@@ -1,0 +1,163 @@
+// What every backend inherits, over a backend with no toolkit: a queue of posted tasks stands in
+// for the main loop and a list of scripts for the page.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace meridane::shell {
+namespace {
+
+// The fake main loop: tasks posted from any thread, run on the test's thread.
+std::mutex g_tasks_mutex;
+std::deque<std::function<void()>> g_tasks;
+
+void post_task(std::function<void()> task) {
+  std::lock_guard lock(g_tasks_mutex);
+  g_tasks.push_back(std::move(task));
+}
+
+// Runs what is queued, and what those tasks queue, until nothing is left or `stop` is true.
+void drain(const bool* stop = nullptr) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(g_tasks_mutex);
+      if (g_tasks.empty() || (stop != nullptr && *stop)) return;
+      task = std::move(g_tasks.front());
+      g_tasks.pop_front();
+    }
+    task();
+  }
+}
+
+class FakeShell final : public Shell {
+ public:
+  FakeShell() : Shell(post_task) {}
+  using Shell::receive;
+
+  std::vector<std::string> scripts;
+  bool window = false;
+
+  void close_window() {
+    window = false;
+    window_closed();
+  }
+
+  Result<void> minimize() override { return {}; }
+  Result<void> toggle_maximize() override { return {}; }
+  Result<void> close() override { return {}; }
+  Result<void> start_dragging() override { return {}; }
+  Result<void> open_url(const std::string&) override { return {}; }
+  Result<void> reveal_item(const std::string&) override { return {}; }
+
+ protected:
+  Result<void> open_window() override {
+    window = true;
+    return {};
+  }
+  bool has_window() const override { return window; }
+  void run_main_loop() override {
+    quit_ = false;
+    drain(&quit_);
+  }
+  void quit_main_loop() override { quit_ = true; }
+  void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+
+ private:
+  bool quit_ = false;
+};
+
+AppConfig test_config() {
+  AppConfig config;
+  config.page = EmbeddedPage{};
+  return config;
+}
+
+TEST(ShellBase, EventsOfOneTurnGoOutAsOneScriptAndAClosedWindowRefusesThem) {
+  FakeShell shell;
+  ASSERT_TRUE(shell.build(test_config()));
+  std::thread([&] {
+    ASSERT_TRUE(shell.emit("install-progress", R"({"n":1})"));
+    ASSERT_TRUE(shell.emit("install-progress", R"({"n":2})"));
+  }).join();
+  drain();
+  EXPECT_EQ(
+      shell.scripts,
+      std::vector<std::string>{
+          R"(window.__meridane&&window.__meridane.dispatch([["install-progress",{"n":1}],["install-progress",{"n":2}]]))"});
+
+  shell.close_window();
+  EXPECT_EQ(shell.emit("install-progress", "{}"),
+            std::unexpected(std::string("la fenêtre est fermée")));
+  EXPECT_EQ(shell.run_loop(), 0);
+}
+
+TEST(ShellBase, RequestedExitEndsTheLoopWithItsCodeEvenWhenAskedBeforeTheLoop) {
+  FakeShell shell;
+  ASSERT_TRUE(shell.build(test_config()));
+  std::thread([&] { shell.request_exit(7); }).join();
+  drain();  // handled before the loop starts: the next loop returns at once
+  EXPECT_EQ(shell.run_loop(), 7);
+
+  std::thread([&] { shell.request_exit(3); }).join();
+  EXPECT_EQ(shell.run_loop(), 3);
+}
+
+TEST(ShellBase, TasksPostedToAShellThatIsGoneDoNotRun) {
+  bool ran = false;
+  {
+    FakeShell shell;
+    shell.post([&ran] { ran = true; });
+  }
+  drain();
+  EXPECT_FALSE(ran);
+}
+
+TEST(ShellBase, EveryPageCallIsAnsweredOnTheMainThread) {
+  FakeShell shell;
+  std::vector<std::string> replies;
+  shell.receive(R"({"cmd":"get_platform","args":{}})",
+                [&](const std::string& wire) { replies.push_back(wire); });
+  drain();
+  EXPECT_EQ(replies,
+            std::vector<std::string>{R"({"err":"Commande inconnue: aucun routeur installé"})"});
+
+  std::thread::id answered_on;
+  std::jthread worker;
+  replies.clear();
+  shell.set_command_handler(
+      [&](std::string_view, const Json&, std::function<void(std::string)> done) -> Result<void> {
+        worker = std::jthread([done = std::move(done)] { done(R"({"ok":"macos"})"); });
+        return {};
+      });
+  shell.receive(R"({"cmd":"get_platform","args":{}})", [&](const std::string& wire) {
+    answered_on = std::this_thread::get_id();
+    replies.push_back(wire);
+  });
+  worker.join();
+  EXPECT_TRUE(replies.empty()) << "answered off the main thread";
+  drain();
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":"macos"})"});
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+TEST(ShellBaseDeathTest, MainThreadCallsFromAnotherThreadEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeShell shell;
+        std::thread([&] { (void)shell.build(test_config()); }).join();
+      },
+      "build appelé hors du fil principal");
+}
+
+}  // namespace
+}  // namespace meridane::shell
