@@ -13,7 +13,7 @@ step() { printf '\n== %s\n' "$*" >&2; }
 step "dev build and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$jobs" --label-exclude 'e2e|slow'
+ctest --preset dev -j "$jobs" --label-exclude e2e
 
 step "page tests"
 (cd ui && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test)
@@ -27,10 +27,8 @@ cmake --build --preset tsan -j "$jobs" --target meridane_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --preset tsan -j "$jobs" -R 'Concurren|Parallel|RouterBehaviour|Soak'
 
-if [ -f tests/e2e/run.sh ]; then
-  step "end-to-end tests in the real window"
-  tests/e2e/run.sh
-fi
+step "end-to-end tests in the real window"
+tests/e2e/run.sh
 
 step "fuzz targets, briefly"
 tools/fuzz.sh "${MERIDANE_FUZZ_SECONDS:-30}"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "build_config.hpp"
+
 namespace {
 
 struct InvokeRun {
@@ -33,7 +35,7 @@ TEST(Invoke, ProtocolAndExitCodes) {
   };
   const Case cases[] = {
       {"get_platform", "ok \"macos\"\n", 0},
-      {"get_current_version '{}'", "ok \"0.4.25\"\n", 0},
+      {"get_current_version '{}'", "ok \"" + std::string(meridane::build::kVersion) + "\"\n", 0},
       {"get_app_status '{\"appId\":\"launcher\"}'", "err \"Unknown app_id: launcher\"\n", 1},
       {"--applications-dir /nonexistent get_app_status '{\"appId\":\"torvane\"}'",
        "ok {\"installed\":false,\"path\":null,\"version\":null}\n", 0},

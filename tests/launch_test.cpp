@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +35,7 @@ class LaunchTest : public ::testing::Test {
 
   // The fake `open` returns before anyone waits for it, so its call shows up a little later.
   Calls calls_after_a_while() {
-    for (int i = 0; i < 100 && tools.calls().empty(); ++i) std::this_thread::sleep_for(20ms);
+    test::eventually([this] { return !tools.calls().empty(); }, 2s);
     std::this_thread::sleep_for(50ms);
     return tools.calls();
   }
@@ -88,7 +89,7 @@ TEST_F(LaunchTest, StandInOpenStartsTheExecutable) {
                                std::filesystem::perms::owner_all);
 
   ASSERT_TRUE(launch_app(ctx, app_args("appId", "torvane")));
-  for (int i = 0; i < 250 && !path_exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return path_exists(marker); });
   EXPECT_EQ(read_whole_file(marker).value_or(""),
             (bundle / "Contents/MacOS/torvane-bin").string() + "\n");
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/commands.hpp"
+#include "build_config.hpp"
 #include "core/pool.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +40,8 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, FixedAnswers) {
   EXPECT_EQ(call("get_platform", Json::object()), R"({"ok":"macos"})");
-  EXPECT_EQ(call("get_current_version", Json::object()), R"({"ok":"0.4.25"})");
+  EXPECT_EQ(call("get_current_version", Json::object()),
+            "{\"ok\":\"" + std::string(build::kVersion) + "\"}");
 }
 
 TEST_F(RouterTest, ArgumentTyping) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
@@ -82,15 +83,6 @@ class FixedTmpPaths {
 
 #define SKIP_IF_FOREIGN(paths) \
   if (!(paths).foreign().empty()) GTEST_SKIP() << (paths).foreign() << " belongs to another user"
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 TEST(UpdateScript, ExactText) {
   EXPECT_EQ(update_script_text("/Applications/Meridane Launcher.app",
@@ -365,7 +357,7 @@ TEST_F(SelfUpdate, EndToEndSwapAndRelaunch) {
   EXPECT_FALSE(path_exists(started));
   EXPECT_TRUE(path_exists(extraction / "Meridane Launcher 0.5.app"));
 
-  ASSERT_TRUE(wait_for([&] { return path_exists(started) && !path_exists(kScript); }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return path_exists(started) && !path_exists(kScript); }, 15s));
   EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
   EXPECT_EQ(read_whole_file(old_app / "Contents/Resources/version").value_or(""), "0.5.0");
   EXPECT_FALSE(path_exists(kBackup));
@@ -383,7 +375,7 @@ TEST_F(SelfUpdate, EndToEndUnusableBundleRestoresTheOldOne) {
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(exit_handle.codes(), std::vector<int>{0});
 
-  ASSERT_TRUE(wait_for([&] { return path_exists(started) && !path_exists(kScript); }, 15s));
+  ASSERT_TRUE(test::eventually([&] { return path_exists(started) && !path_exists(kScript); }, 15s));
   EXPECT_EQ(read_whole_file(started).value_or(""), "old\n");
   EXPECT_EQ(read_whole_file(old_app / "Contents/MacOS/meridane-launcher"), old_tree);
   EXPECT_FALSE(path_exists(old_app / "Contents/Resources/version"));

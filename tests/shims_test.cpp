@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ TEST(MacosShims, OpenStartsTheBundleExecutable) {
 
   const ProcessOutcome opened = shim("open", {app.string() + "/"});
   EXPECT_TRUE(opened.success) << opened.err;
-  for (int i = 0; i < 200 && !path_exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return path_exists(marker); });
   EXPECT_EQ(read_whole_file(marker).value_or(""), "/\n");
 
   const ProcessOutcome missing = shim("open", {(dir / "Gone.app").string()});

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.hpp"
 #include "core/router.hpp"
 #include "shell/config.hpp"
 #include "shell/events.hpp"
@@ -207,7 +208,7 @@ TEST(ShellConfig, TheWindowAndWhereThePageComesFrom) {
   EXPECT_EQ(config.window.height, 700);
   EXPECT_FALSE(config.window.decorations);
   EXPECT_FALSE(config.window.maximizable);
-  EXPECT_EQ(config.version, "0.4.25");
+  EXPECT_EQ(config.version, build::kVersion);
   EXPECT_EQ(config.identifier, "com.meridane.launcher");
   EXPECT_EQ(start_url(config), "app://localhost/");
 
