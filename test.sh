@@ -45,8 +45,8 @@ ctest --preset asan -j "$jobs" -L 'unit|concurrency'
 step "ThreadSanitizer build and concurrency tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target meridane_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --preset tsan -j "$jobs" -L concurrency
+# The test preset sets TSAN_OPTIONS, suppressions included.
+ctest --preset tsan -j "$jobs" -L concurrency
 
 if [ -f tests/e2e/run.sh ]; then
   step "end-to-end tests in the real window"

@@ -297,7 +297,8 @@ TEST_F(Download, DeadlineCoversTheWholeExchangeEvenWhileBytesFlow) {
     // Reached: the pieces had been flowing for a while when the deadline passed. The partial
     // archive stays.
     std::error_code ec;
-    if (std::filesystem::file_size(req.target, ec) < 10 * piece.size()) return false;
+    const auto received = std::filesystem::file_size(req.target, ec);
+    if (ec || received < 10 * piece.size()) return false;
     EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
     EXPECT_LT(elapsed, deadline + std::chrono::seconds(5));
     return true;
