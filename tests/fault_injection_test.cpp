@@ -116,7 +116,7 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
     bool partial_left;
     // The stalls run under a short deadline, each attempt on a server of its own; the attempt
     // reached the stall when this holds.
-    std::function<bool(HttpsServer&)> stall_reached = nullptr;
+    std::function<bool(HttpsServer&, const Run&)> stall_reached = nullptr;
   };
   const Case cases[] = {
       {"connection closed mid-body",
@@ -133,7 +133,7 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
            std::to_string(archive.size()) + " bytes received",
        false, true,
        // The client holds what the server sent before it stalled.
-       [&](HttpsServer&) {
+       [&](HttpsServer&, const Run&) {
          std::error_code ec;
          return fs::file_size(temp_archive(), ec) == 1000;
        }},
@@ -141,8 +141,13 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
        "Téléchargement échoué: Operation timed out after [0-9]+ milliseconds with 0 bytes "
        "received",
        true, false,
-       // The server has the request: it was sent before the deadline.
-       [&](HttpsServer& s) { return s.requests().size() == 1; }},
+       // The server has the request, sent before the deadline, and the client was waiting for
+       // the answer when the deadline passed (on a busy machine it may still have been in its
+       // handshake, where curl says "Connection timed out").
+       [&](HttpsServer& s, const Run& r) {
+         return s.requests().size() == 1 &&
+                r.result.error().starts_with("Téléchargement échoué: Operation timed out");
+       }},
       {"redirect loop", [&](HttpsServer& s) { s.redirect(path, path); },
        R"(Téléchargement échoué: Maximum \(10\) redirects followed)", true, false},
   };
@@ -158,7 +163,7 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
 
     EXPECT_FALSE(r.result);
     if (r.result) return true;
-    if (c.stall_reached && !c.stall_reached(s)) return false;
+    if (c.stall_reached && !c.stall_reached(s, r)) return false;
     EXPECT_TRUE(std::regex_match(r.result.error(), std::regex(c.message_pattern)))
         << r.result.error();
     if (c.stall_reached) {
@@ -178,8 +183,9 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.stall_reached) {
+      // The product's own deadline: eleven TLS handshakes on a busy machine may need a while.
       c.arrange(server);
-      check(c, server, 30s);
+      check(c, server, 300s);
       continue;
     }
     test::with_doubling_deadline(500ms, [&](std::chrono::milliseconds deadline) {

@@ -228,7 +228,7 @@ TEST_F(CheckUpdates, FailureMessages) {
   }
 
   SCOPED_TRACE("no answer before the deadline");
-  // Each attempt on a server of its own, which tells whether the request was sent in time.
+  // Each attempt on a server of its own, which tells whether the request reached it.
   test::with_doubling_deadline(std::chrono::milliseconds(400), [&](auto deadline) {
     HttpsServer silent;
     silent.hang(path);
@@ -238,10 +238,11 @@ TEST_F(CheckUpdates, FailureMessages) {
     const auto answer = call();
     EXPECT_FALSE(answer);
     if (answer) return true;
-    if (silent.requests().empty()) return false;
-    EXPECT_TRUE(answer.error().starts_with("Requête échouée: Operation timed out"))
-        << answer.error();
-    return true;
+    EXPECT_TRUE(answer.error().starts_with("Requête échouée: ")) << answer.error();
+    // Reached: the server has the request, and the client was waiting for the answer when the
+    // deadline passed (on a busy machine it may still have been in its handshake).
+    return !silent.requests().empty() &&
+           answer.error().starts_with("Requête échouée: Operation timed out");
   });
   ctx = saved;
 }
