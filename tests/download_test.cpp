@@ -310,7 +310,9 @@ TEST_F(Download, FailureTable) {
   const std::string body = pattern_bytes(100'000);
   server.serve_bytes("/a", body);
   server.close_mid_body("/cut", body.substr(0, 40'000), body.size());
-  server.stall("/stall", body.substr(0, 1000));
+  // A stall holds one of its server's few workers until the server stops: each attempt stalls on
+  // a server of its own, so that the other rows always find a free one.
+  std::string stall_base;
   const std::filesystem::path target = ctx.temp_dir / "torvane.zip";
   test::write_file(dir / "bad-ca.pem", "not a certificate");
 
@@ -368,7 +370,7 @@ TEST_F(Download, FailureTable) {
        Log::Status,
        true},
       {"stall past the deadline",
-       [](Context&, DownloadRequest& r) { r.url += "stall"; },
+       [&](Context&, DownloadRequest& r) { r.url = stall_base + "/stall"; },
        {},
        "Téléchargement interrompu: Operation timed out",
        Log::Status,
@@ -419,6 +421,9 @@ TEST_F(Download, FailureTable) {
       continue;
     }
     test::with_doubling_deadline(std::chrono::milliseconds(500), [&](auto deadline) {
+      HttpsServer own;
+      own.stall("/stall", body.substr(0, 1000));
+      stall_base = own.base_url();
       ctx = saved;
       ctx.http.download_timeout = deadline;
       return check(c);
