@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and integration tests, the page's tests, the
-# concurrency tests under ThreadSanitizer, and the end-to-end tests in the real window.
+# Builds everything and runs every test: unit and integration tests (plain, and under
+# AddressSanitizer with UndefinedBehaviorSanitizer), the page's tests, the concurrency tests under
+# ThreadSanitizer, and the end-to-end tests in the real window.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-tools/deps.sh
-
 jobs=$(nproc 2>/dev/null || echo 2)
 
-step() { printf '\n== %s\n' "$*" >&2; }
+# Each step prints its duration when it ends, and so does the step a failure ended.
+step_name=
+step_started=0
+step_end() {
+  [ -n "$step_name" ] || return 0
+  printf '== %s: %ds\n' "$step_name" $((SECONDS - step_started)) >&2
+  step_name=
+}
+step() {
+  step_end
+  step_name=$*
+  step_started=$SECONDS
+  printf '\n== %s\n' "$*" >&2
+}
+trap step_end EXIT
+
+step "dependencies"
+tools/deps.sh
 
 step "dev build and tests"
 cmake --preset dev >/dev/null
@@ -21,11 +37,16 @@ step "page tests"
 step "local download service"
 tools/download-service/test.sh
 
+step "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target meridane_tests
+ctest --preset asan -j "$jobs" -L 'unit|concurrency'
+
 step "ThreadSanitizer build and concurrency tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target meridane_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --preset tsan -j "$jobs" -R 'Concurren|Parallel|RouterBehaviour|Soak'
+# The test preset sets TSAN_OPTIONS, suppressions included.
+ctest --preset tsan -j "$jobs" -L concurrency
 
 step "end-to-end tests in the real window"
 tests/e2e/run.sh

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -125,7 +126,12 @@ TEST_F(Diagnostics, NoServerStillRunsEveryCheck) {
   EXPECT_TRUE(lines[0].detail.starts_with("Requête échouée: ")) << lines[0].detail;
   EXPECT_TRUE(lines[1].success);
   EXPECT_FALSE(lines[2].success);
-  EXPECT_EQ(lines[2].detail, "Impossible de lire version.json: " + lines[0].detail);
+  // Two requests, each with its own elapsed time in curl's text ("after 0 ms"): the rest is one.
+  const auto without_time = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  };
+  EXPECT_EQ(without_time(lines[2].detail),
+            "Impossible de lire version.json: " + without_time(lines[0].detail));
 }
 
 TEST_F(Diagnostics, UnwritableApplicationsFolder) {

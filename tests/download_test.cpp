@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "support/deadline.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
 #include "support/recorder.hpp"
@@ -280,19 +281,28 @@ TEST_F(Download, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(Download, DeadlineCoversTheWholeExchangeEvenWhileBytesFlow) {
-  ctx.http.download_timeout = std::chrono::milliseconds(800);
-  server.trickle("/slow", std::string(512, 'x'), std::chrono::milliseconds(20));
+  const std::string piece(512, 'x');
+  server.trickle("/slow", piece, std::chrono::milliseconds(20));
   const DownloadRequest req = request("/slow", std::nullopt);
 
-  const auto start = std::chrono::steady_clock::now();
-  const Run r = run(req);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  test::with_doubling_deadline(std::chrono::milliseconds(800), [&](auto deadline) {
+    std::filesystem::remove(req.target);
+    ctx.http.download_timeout = deadline;
+    const auto start = std::chrono::steady_clock::now();
+    const Run r = run(req);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  ASSERT_FALSE(r.result);
-  EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
-  EXPECT_GT(r.progress.size(), 5u);
-  EXPECT_TRUE(path_exists(req.target));  // the partial archive stays
+    EXPECT_FALSE(r.result);
+    if (r.result) return true;
+    // Reached: the pieces had been flowing for a while when the deadline passed. The partial
+    // archive stays.
+    std::error_code ec;
+    const auto received = std::filesystem::file_size(req.target, ec);
+    if (ec || received < 10 * piece.size()) return false;
+    EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
+    EXPECT_LT(elapsed, deadline + std::chrono::seconds(5));
+    return true;
+  });
 }
 
 // Every other row of the failure table, with its log lines and what it leaves behind.
@@ -300,7 +310,9 @@ TEST_F(Download, FailureTable) {
   const std::string body = pattern_bytes(100'000);
   server.serve_bytes("/a", body);
   server.close_mid_body("/cut", body.substr(0, 40'000), body.size());
-  server.stall("/stall", body.substr(0, 1000));
+  // A stall holds one of its server's few workers until the server stops: each attempt stalls on
+  // a server of its own, so that the other rows always find a free one.
+  std::string stall_base;
   const std::filesystem::path target = ctx.temp_dir / "torvane.zip";
   test::write_file(dir / "bad-ca.pem", "not a certificate");
 
@@ -312,6 +324,7 @@ TEST_F(Download, FailureTable) {
     std::string message_prefix;
     Log log;
     bool file_left;
+    bool stall = false;  // under a short deadline, which must pass once the 1000 bytes are in
   };
   const Case cases[] = {
       {"event refused", {}, 0, "Erreur émission événement: fenêtre fermée", Log::None, false},
@@ -357,13 +370,11 @@ TEST_F(Download, FailureTable) {
        Log::Status,
        true},
       {"stall past the deadline",
-       [](Context& c, DownloadRequest& r) {
-         r.url += "stall";
-         c.http.download_timeout = std::chrono::milliseconds(500);
-       },
+       [&](Context&, DownloadRequest& r) { r.url = stall_base + "/stall"; },
        {},
        "Téléchargement interrompu: Operation timed out",
        Log::Status,
+       true,
        true},
       {"disk full",
        [](Context&, DownloadRequest& r) {
@@ -376,17 +387,19 @@ TEST_F(Download, FailureTable) {
        false},
   };
   const Context saved = ctx;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // True unless a stall row's deadline passed before the client had the stalled body's start.
+  auto check = [&](const Case& c) {
     std::filesystem::remove(target);
-    ctx = saved;
     DownloadRequest req = request("/", sha256_hex(body));
     if (c.setup) c.setup(ctx, req);
     const Run r = run(req, [&](test::RecordingSink& s) {
       if (c.refuse_events_after) s.fail_after(*c.refuse_events_after);
     });
 
-    ASSERT_FALSE(r.result);
+    EXPECT_FALSE(r.result);
+    if (r.result) return true;
+    std::error_code ec;
+    if (c.stall && std::filesystem::file_size(target, ec) != 1000) return false;
     const std::string& message = r.result.error();
     EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
     std::vector<std::string> expected_log;
@@ -398,6 +411,23 @@ TEST_F(Download, FailureTable) {
     if (c.log == Log::Status) expected_log.push_back("[install_app] HTTP status: 200 OK");
     EXPECT_EQ(r.log, expected_log);
     EXPECT_EQ(path_exists(target), c.file_left);
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx = saved;
+    if (!c.stall) {
+      check(c);
+      continue;
+    }
+    test::with_doubling_deadline(std::chrono::milliseconds(500), [&](auto deadline) {
+      HttpsServer own;
+      own.stall("/stall", body.substr(0, 1000));
+      stall_base = own.base_url();
+      ctx = saved;
+      ctx.http.download_timeout = deadline;
+      return check(c);
+    });
   }
   ctx = saved;
 }

@@ -19,6 +19,7 @@
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
 #include "suite/removal.hpp"
+#include "support/deadline.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
@@ -110,49 +111,65 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
   const std::string path = "/downloads/torvane/macos";
   struct Case {
     const char* name;
-    std::function<void()> arrange;
+    std::function<void(HttpsServer&)> arrange;
     std::string message_pattern;  // the whole message
     bool send_failed;             // logged as a request that got no response
     bool partial_left;
-    // Shortened for the stalls only: a loop of eleven TLS handshakes on a busy machine may need
-    // longer than a stall needs to be caught.
-    std::chrono::milliseconds deadline = 30s;
+    // The stalls run under a short deadline, each attempt on a server of its own; the attempt
+    // reached the stall when this holds.
+    std::function<bool(HttpsServer&, const Run&)> stall_reached = nullptr;
   };
   const Case cases[] = {
       {"connection closed mid-body",
-       [&] { server.close_mid_body(path, archive.substr(0, 40'000), archive.size()); },
+       [&](HttpsServer& s) { s.close_mid_body(path, archive.substr(0, 40'000), archive.size()); },
        "Téléchargement interrompu: transfer closed with " +
            std::to_string(archive.size() - 40'000) + " bytes remaining to read",
        false, true},
       {"stall after part of the body",
-       [&] {
-         server.stall(path, archive.substr(0, 1000), HttpsServer::Framing::Length, archive.size());
+       [&](HttpsServer& s) {
+         s.stall(path, archive.substr(0, 1000), HttpsServer::Framing::Length, archive.size());
        },
        "Téléchargement interrompu: Operation timed out after [0-9]+ milliseconds with 1000 out "
        "of " +
            std::to_string(archive.size()) + " bytes received",
-       false, true, 1500ms},
-      {"stall before any answer", [&] { server.hang(path); },
+       false, true,
+       // The client holds what the server sent before it stalled.
+       [&](HttpsServer&, const Run&) {
+         std::error_code ec;
+         return fs::file_size(temp_archive(), ec) == 1000;
+       }},
+      {"stall before any answer", [&](HttpsServer& s) { s.hang(path); },
        "Téléchargement échoué: Operation timed out after [0-9]+ milliseconds with 0 bytes "
        "received",
-       true, false, 1500ms},
-      {"redirect loop", [&] { server.redirect(path, path); },
+       true, false,
+       // The server has the request, sent before the deadline, and the client was waiting for
+       // the answer when the deadline passed (on a busy machine it may still have been in its
+       // handshake, where curl says "Connection timed out").
+       [&](HttpsServer& s, const Run& r) {
+         return s.requests().size() == 1 &&
+                r.result.error().starts_with("Téléchargement échoué: Operation timed out");
+       }},
+      {"redirect loop", [&](HttpsServer& s) { s.redirect(path, path); },
        R"(Téléchargement échoué: Maximum \(10\) redirects followed)", true, false},
   };
   const Tree before = snapshot(ctx.applications_dir);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // False when a stall was not reached.
+  auto check = [&](const Case& c, HttpsServer& s, std::chrono::milliseconds deadline) {
     fs::remove(temp_archive());
-    c.arrange();
-    ctx.http.download_timeout = c.deadline;
+    ctx.service_base = s.base_url();
+    ctx.http.download_timeout = deadline;
     const auto start = std::chrono::steady_clock::now();
     const Run r = install();
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::min<std::chrono::milliseconds>(c.deadline + 5s, 20s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    ASSERT_FALSE(r.result);
+    EXPECT_FALSE(r.result);
+    if (r.result) return true;
+    if (c.stall_reached && !c.stall_reached(s, r)) return false;
     EXPECT_TRUE(std::regex_match(r.result.error(), std::regex(c.message_pattern)))
         << r.result.error();
+    if (c.stall_reached) {
+      EXPECT_LT(elapsed, deadline + 5s);
+    }
     if (c.send_failed) {
       const std::string error = r.result.error().substr(r.result.error().find(": ") + 2);
       EXPECT_EQ(r.log.back(), "[install_app] FAIL: send request: " + error);
@@ -162,11 +179,29 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
     expect_stopped_in_download(r);
     EXPECT_EQ(snapshot(ctx.applications_dir), before);
     EXPECT_EQ(path_exists(temp_archive()), c.partial_left);
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stall_reached) {
+      // The product's own deadline: eleven TLS handshakes on a busy machine may need a while.
+      c.arrange(server);
+      check(c, server, 300s);
+      continue;
+    }
+    test::with_doubling_deadline(500ms, [&](std::chrono::milliseconds deadline) {
+      HttpsServer own;
+      c.arrange(own);
+      if (!check(c, own, deadline)) return false;
+      // One request, never sent again.
+      EXPECT_EQ(own.requests().size(), 1u);
+      return true;
+    });
   }
   std::size_t loop_requests = 0;
   for (const auto& seen : server.requests()) loop_requests += seen.target == path;
-  // 1 + 1 + 1 for the first three cases, then the first request and its ten redirects.
-  EXPECT_EQ(loop_requests, 3u + 11u);
+  // One for the connection closed mid-body, then the first request and its ten redirects.
+  EXPECT_EQ(loop_requests, 1u + 11u);
 }
 
 TEST_F(FaultInjection, CertificateForAnotherNameIsRefusedEverywhere) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 
+#include "support/deadline.hpp"
 #include "support/https_server.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -209,12 +210,6 @@ TEST_F(CheckUpdates, FailureMessages) {
        "JSON invalide: invalid type for member \"version\" in \"torvane\": number"},
       {"body cut short", [&](Context&) { server.close_mid_body(path, R"({"torvane":)", 1000); },
        "Lecture échouée: "},
-      {"no answer before the deadline",
-       [&](Context& c) {
-         server.hang(path);
-         c.http.manifest_timeout = std::chrono::milliseconds(400);
-       },
-       "Requête échouée: Operation timed out"},
       {"nothing listening", [](Context& c) { c.service_base = "https://127.0.0.1:1"; },
        "Requête échouée: "},
       {"certificate for another name", [&](Context& c) { c.service_base = other.base_url(); },
@@ -231,6 +226,25 @@ TEST_F(CheckUpdates, FailureMessages) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with(c.prefix)) << answer.error();
   }
+
+  SCOPED_TRACE("no answer before the deadline");
+  // Each attempt on a server of its own, which tells whether the request reached it.
+  test::with_doubling_deadline(std::chrono::milliseconds(400), [&](auto deadline) {
+    HttpsServer silent;
+    silent.hang(path);
+    ctx = saved;
+    ctx.service_base = silent.base_url();
+    ctx.http.manifest_timeout = deadline;
+    const auto answer = call();
+    EXPECT_FALSE(answer);
+    if (answer) return true;
+    EXPECT_TRUE(answer.error().starts_with("Requête échouée: ")) << answer.error();
+    // Reached: the server has the request, and the client was waiting for the answer when the
+    // deadline passed (on a busy machine it may still have been in its handshake).
+    return !silent.requests().empty() &&
+           answer.error().starts_with("Requête échouée: Operation timed out");
+  });
+  ctx = saved;
 }
 
 TEST_F(CheckUpdates, MissingExtraCaFileLeavesTheSystemStore) {

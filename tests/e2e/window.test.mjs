@@ -15,11 +15,11 @@ let app;
 let win;
 before(async () => {
   app = await Launcher.start();
+  // Waits for the page's own mark, so that the screenshots never show the prerendered first screen.
   await app.pageReady();
   win = await app.window();
-  // The page paints after its first answers arrive.
   await waitFor(() => app.session.execute(() => document.body.innerText.includes("0.4.25")), {
-    what: "the page's first paint",
+    what: "the launcher's version on the page",
   });
 });
 after(() => app?.stop());

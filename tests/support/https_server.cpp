@@ -157,6 +157,11 @@ HttpsServer::HttpsServer(Identity identity) {
   // One request per connection: a body without length then ends when the server closes, and
   // stop() never waits on an idle keep-alive connection.
   server_->set_keep_alive_max_count(1);
+  // The library gives a client 5 s between the connection and each step of the exchange, and
+  // then resets the connection. On a loaded machine a client may well be that slow; only the
+  // client's own deadlines may end an exchange.
+  server_->set_read_timeout(120);
+  server_->set_write_timeout(120);
   auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_->Get(".*", route);
   port_ = server_->bind_to_any_port("127.0.0.1");

@@ -1,9 +1,15 @@
 import { LazyMotion, MotionConfig, domAnimation } from 'motion/react';
+import { useEffect } from 'react';
 import { CATALOGUE } from './catalogue';
 import { BETA_ACCESS } from './config';
 import { compareVersions, deriveStatus } from './versions';
 import { LAUNCHER } from './types';
-import { useLauncher, type LauncherActions, type ScreenState } from './useLauncher';
+import {
+  initialState,
+  useLauncher,
+  type LauncherActions,
+  type ScreenState,
+} from './useLauncher';
 import { useMessageDialog } from './useMessageDialog';
 import AppCard, { type AppCardProps } from './components/AppCard';
 import Background from './components/Background';
@@ -63,6 +69,15 @@ function showLauncherBanner(state: ScreenState): boolean {
 export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean }) {
   const [dialog, dialogs] = useMessageDialog();
   const [state, actions] = useLauncher(dialogs);
+
+  // Marks on <html> for the tests in the real window, which must not mistake the prerendered
+  // first screen for the page: set once the page has taken over and shows the first statuses
+  // (data-ready), and once a manifest has arrived (data-manifest).
+  useEffect(() => {
+    const marks = document.documentElement.dataset;
+    if (state.appStatuses !== initialState.appStatuses) marks.ready = 'true';
+    if (state.remoteVersions !== initialState.remoteVersions) marks.manifest = 'true';
+  }, [state.appStatuses, state.remoteVersions]);
 
   return (
     // Only the animation features the page uses are bundled, which keeps the

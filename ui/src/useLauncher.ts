@@ -41,7 +41,7 @@ type Action =
   | { type: 'operationDone'; key: string }
   | { type: 'settings'; open: boolean };
 
-const initialState: ScreenState = {
+export const initialState: ScreenState = {
   appStatuses: {},
   remoteVersions: {},
   activeOperations: {},

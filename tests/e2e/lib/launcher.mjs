@@ -45,10 +45,23 @@ export class Launcher {
   }
 
   // Resolves once the page's module script has run and the document has loaded.
+  // The page has loaded, taken over the prerendered first screen and shows the first statuses:
+  // the mark the page sets on <html> for this.
   async pageReady(timeoutMs = 15_000) {
-    await waitFor(() => this.session.execute(() => document.readyState === "complete" && !!window.__meridane), {
+    await waitFor(
+      () =>
+        this.session.execute(
+          () => document.readyState === "complete" && !!window.__meridane && document.documentElement.dataset.ready === "true",
+        ),
+      { timeoutMs, what: "the page to take over and show the first statuses" },
+    );
+  }
+
+  // A manifest has arrived and the page has taken it in: the page's second mark.
+  async manifestShown(timeoutMs = 15_000) {
+    await waitFor(() => this.session.execute(() => document.documentElement.dataset.manifest === "true"), {
       timeoutMs,
-      what: "the page to load",
+      what: "the page to take in a manifest",
     });
   }
 

@@ -7,7 +7,6 @@ import { createHash } from "node:crypto";
 import { cp, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
 import { config, Launcher, repoRoot } from "./launcher.mjs";
@@ -96,11 +95,11 @@ export class World {
     return log.split("\n").filter((l) => l.includes("GET /downloads/version.json") && l.endsWith('"-" "-"')).length;
   }
 
-  // Nothing on the page tells whether the manifest has arrived while no app is installed: wait
-  // until the service has served one more, and give the page a moment to take it in.
+  // The service has served the launcher one more manifest, and the page of the launcher started
+  // last has taken a manifest in since it loaded (its mark on <html>).
   async manifestArrived(before = 0) {
     await waitFor(async () => (await this.manifestsServed()) > before, { what: "the launcher's manifest request" });
-    await sleep(500);
+    await this.#launchers.at(-1).manifestShown();
   }
 
   bundle(app) {
