@@ -145,6 +145,18 @@ TEST_F(Diagnostics, UnwritableApplicationsFolder) {
   EXPECT_TRUE(lines[2].success);
 }
 
+// A link planted at the test file's name is removed as itself; its target is never written.
+TEST_F(Diagnostics, PlantedWriteTestLinkIsNeverFollowed) {
+  test::write_file(dir / "victim", "precious");
+  std::filesystem::create_symlink(dir / "victim", ctx.applications_dir / ".meridane-write-test");
+  const auto lines = run("torvane");
+  ASSERT_EQ(lines.size(), 3u);
+  expect_line(lines[1], "Écriture disque", true,
+              "Écriture OK dans " + path_text(ctx.applications_dir));
+  EXPECT_EQ(read_whole_file(dir / "victim").value_or(""), "precious");
+  EXPECT_FALSE(entry_exists(ctx.applications_dir / ".meridane-write-test"));
+}
+
 TEST_F(Diagnostics, OnlyTorvaneAndBrisnelSelectAnEntry) {
   // Quilmet's entry has a digest, and unknown ids are sent to the service as they are.
   for (const char* id : {"quilmet", "launcher", "Torvane"}) {

@@ -432,6 +432,23 @@ TEST_F(Download, FailureTable) {
   ctx = saved;
 }
 
+// The archive file is the user's alone, and a link planted at its name is never written through.
+TEST_F(Download, ArchiveIsPrivateAndNeverWrittenThroughALink) {
+  const std::string body = pattern_bytes(10'000);
+  server.serve_bytes("/a", body);
+  const std::filesystem::path target = ctx.temp_dir / "torvane.zip";
+  ASSERT_TRUE(run(request("/a", sha256_hex(body))).result);
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::filesystem::remove(target);
+  test::write_file(dir / "victim", "precious");
+  std::filesystem::create_symlink(dir / "victim", target);
+  const Run r = run(request("/a", sha256_hex(body)));
+  EXPECT_EQ(r.result.error(), "Impossible de créer le fichier: Too many levels of symbolic links");
+  EXPECT_EQ(read_whole_file(dir / "victim").value_or(""), "precious");
+}
+
 TEST(DownloadParallel, TwoAppsSideBySide) {
   test::TempDir dir;
   test::RecordingSink sink_a, sink_b;

@@ -254,6 +254,7 @@ TEST_F(FaultInjection, FullTemporaryFileSystem) {
 TEST_F(FaultInjection, UnzipEndedBySignalNamesTheSignal) {
   server.serve_bytes("/downloads/torvane/macos", archive);
   tools.add("unzip", "printf 'inflating: Torvane.app/Contents/Info.plist\\n' >&2\nkill -KILL $$");
+  const Tree before = snapshot(ctx.applications_dir);
 
   const Run r = install();
   const std::string status = "signal: 9 (SIGKILL)";
@@ -262,8 +263,9 @@ TEST_F(FaultInjection, UnzipEndedBySignalNamesTheSignal) {
   EXPECT_EQ(r.log.at(r.log.size() - 2),
             "[install_app] FAIL: unzip status " + status + " — " + err.substr(0, err.size() - 1));
   EXPECT_EQ(r.events.back(), event("Extraction...", 80));
-  // As documented: the old copy is gone by then, and the verified archive stays for a retry.
-  EXPECT_FALSE(path_exists(app()));
+  // The old copy is untouched, nothing of the attempt is left beside it, and the verified archive
+  // stays for a retry.
+  EXPECT_EQ(snapshot(ctx.applications_dir), before);
   EXPECT_EQ(read_whole_file(temp_archive()), archive);
 }
 

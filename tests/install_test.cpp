@@ -4,11 +4,17 @@
 #include "install/install.hpp"
 
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/context.hpp"
 #include "core/fs.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
@@ -21,6 +27,7 @@ namespace meridane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::HttpsServer;
 using test::lines_of;
 using test::sha256_hex;
@@ -53,6 +60,14 @@ std::map<std::string, std::string> expected_tree(const test::ZipEntries& entries
   return out;
 }
 
+// The names directly in a folder, sorted.
+Lines top_level(const fs::path& folder) {
+  Lines out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   struct Run {
@@ -69,7 +84,7 @@ class InstallTest : public ::testing::Test {
     // would, so that clearing the attributes has something to clear.
     tools.add("unzip",
               "/usr/bin/unzip \"$@\" || exit $?\n"
-              "for app in \"$6\"/*.app; do setfattr -n " +
+              "for app in \"$6\"/*.app; do setfattr -h -n " +
                   std::string(kQuarantine) + " -v 0081 \"$app\" 2>/dev/null; done\nexit 0");
     tools.add("chmod", "exec /bin/chmod \"$@\"");
     tools.add("xattr",
@@ -163,8 +178,14 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   auto tree = expected_tree(kTorvaneV1, "Torvane.app");
   tree[".installed_version"] = "1.0.0";
   EXPECT_EQ(snapshot(app), tree);
-  EXPECT_EQ(tools.calls(), (Lines{"unzip -o -q " + archive + " -d " + ctx.applications_dir.string(),
-                                  "chmod -R u+w " + app.string(), "xattr -cr " + app.string()}));
+  // Unpacked beside the bundle, in a hidden staging folder of its own, then swapped in.
+  const Lines calls = tools.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].starts_with("unzip -o -q " + archive + " -d " +
+                                   (ctx.applications_dir / ".Torvane.app.install-").string()))
+      << calls[0];
+  EXPECT_EQ(Lines(calls.begin() + 1, calls.end()),
+            (Lines{"chmod -R u+w " + app.string(), "xattr -cr " + app.string()}));
   EXPECT_LT(::getxattr(app.c_str(), kQuarantine, nullptr, 0), 0);
   EXPECT_FALSE(path_exists(archive));
 
@@ -178,6 +199,9 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   Lines expected_tail{"[install_app] Removing existing app: " + app.string()};
   expected_tail.insert(expected_tail.end(), install_lines.begin(), install_lines.end());
   EXPECT_EQ(tail, expected_tail);
+  // Neither the staging folder, nor the old copy, nor the lock stays behind.
+  EXPECT_EQ(top_level(ctx.applications_dir), Lines{"Torvane.app"});
+  EXPECT_EQ(top_level(ctx.temp_dir), Lines{});
 }
 
 TEST_F(InstallTest, RefusedBeforeAnyEvent) {
@@ -219,20 +243,23 @@ TEST_F(InstallTest, HashMismatchLeavesTheInstalledCopy) {
   EXPECT_FALSE(path_exists(ctx.temp_dir / "torvane.zip"));
 }
 
-TEST_F(InstallTest, CorruptArchiveFailsAfterTheOldCopyIsGone) {
+// A verified archive that unzip refuses: the message is unzip's, and the installed copy is
+// exactly as it was, with nothing of the attempt left beside it.
+TEST_F(InstallTest, ArchiveThatUnzipRefusesLeavesTheInstalledCopy) {
   test::write_file(bundle("Brisnel.app/Contents/Info.plist"), "installed");
+  const auto before = test::exact_snapshot(ctx.applications_dir);
   const std::string junk = "PK\x03\x04 this is not really a zip archive";
   server.serve_bytes("/downloads/brisnel/macos", junk);
 
   const Run r = install("brisnel", url("brisnel"), sha256_hex(junk), "2.0");
   ASSERT_FALSE(r.result);
-  EXPECT_FALSE(path_exists(bundle("Brisnel.app")));
+  EXPECT_EQ(test::exact_snapshot(ctx.applications_dir), before);
   EXPECT_EQ(stages(r.events), Lines{event("brisnel", "Extraction...", 80)});
   // The archive stays; running unzip on it again gives the very status and text to expect.
   const auto archive = ctx.temp_dir / "brisnel.zip";
   auto again = system_process_runner().run(
       {"/usr/bin/unzip",
-       {"-o", "-q", archive.string(), "-d", ctx.applications_dir.string()},
+       {"-o", "-q", archive.string(), "-d", (dir / "elsewhere").string()},
        Stdio::Null,
        Stdio::Capture,
        Stdio::Capture});
@@ -245,18 +272,47 @@ TEST_F(InstallTest, CorruptArchiveFailsAfterTheOldCopyIsGone) {
       << r.raw_log;
 }
 
-TEST_F(InstallTest, MisnamedTopFolderFailsOnQuarantine) {
-  const std::string sha = publish("torvane", {{"torvane-1.0.app/Contents/Info.plist", "x"}});
-  const Run r = install("torvane", url("torvane"), sha, "1.0");
-  EXPECT_EQ(r.result.error(), "Impossible de retirer les attributs de quarantaine.");
-  EXPECT_EQ(stages(r.events), (Lines{event("torvane", "Extraction...", 80),
-                                     event("torvane", "Finalisation...", 90)}));
-  const Lines tail(r.log.end() - 3, r.log.end());
-  EXPECT_EQ(tail, (Lines{"[install_app] WARNING: chmod u+w failed (status exit status: 1)",
-                         "[install_app] Removing quarantine on: " + bundle("Torvane.app").string(),
-                         "xattr: No such file: " + bundle("Torvane.app").string()}));
-  EXPECT_TRUE(path_exists(bundle("torvane-1.0.app/Contents/Info.plist")));
-  EXPECT_TRUE(path_exists(ctx.temp_dir / "torvane.zip"));
+// An archive without the bundle as a real folder installs nothing: the installed copy stays as it
+// was, no tool touches it, and the command ends with the message a misnamed archive has always
+// ended with. Other top-level entries still land in the applications folder.
+TEST_F(InstallTest, ArchiveWithoutTheBundleFolderInstallsNothing) {
+  const fs::path elsewhere = dir / "elsewhere";
+  test::write_file(elsewhere / "Contents/Info.plist", "not part of any archive");
+  fs::permissions(elsewhere / "Contents/Info.plist", fs::perms::owner_read);
+  const auto elsewhere_before = test::exact_snapshot(elsewhere);
+  struct Case {
+    const char* name;
+    test::ZipEntries entries;
+  };
+  const Case cases[] = {
+      {"misnamed", {{"torvane-1.0.app/Contents/Info.plist", "x"}}},
+      {"bundle is a link", {{"Torvane.app", test::link_to(elsewhere.string())}}},
+  };
+  for (const bool installed : {false, true}) {
+    for (const Case& c : cases) {
+      (void)remove_tree(bundle("Torvane.app"));
+      (void)remove_tree(bundle("torvane-1.0.app"));
+      if (installed) test::write_file(bundle("Torvane.app/Contents/Info.plist"), "installed");
+      const auto before = test::exact_snapshot(bundle("Torvane.app"));
+      const std::string sha = publish("torvane", c.entries);
+      const std::size_t calls_before = tools.calls().size();
+
+      const Run r = install("torvane", url("torvane"), sha, "1.0");
+      EXPECT_EQ(r.result.error(), "Impossible de retirer les attributs de quarantaine.") << c.name;
+      EXPECT_EQ(stages(r.events), (Lines{event("torvane", "Extraction...", 80),
+                                         event("torvane", "Finalisation...", 90)}))
+          << c.name;
+      EXPECT_EQ(r.log.back(), "[install_app] FAIL: no Torvane.app folder in the archive");
+      EXPECT_EQ(tools.calls().size(), calls_before + 1) << "only unzip ran: " << c.name;
+      EXPECT_EQ(test::exact_snapshot(bundle("Torvane.app")), before) << c.name;
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(bundle("Torvane.app"))), false) << c.name;
+      EXPECT_EQ(path_exists(bundle("torvane-1.0.app/Contents/Info.plist")),
+                c.entries.contains("torvane-1.0.app/Contents/Info.plist"))
+          << c.name;
+      EXPECT_TRUE(path_exists(ctx.temp_dir / "torvane.zip"));
+    }
+  }
+  EXPECT_EQ(test::exact_snapshot(elsewhere), elsewhere_before);
 }
 
 TEST_F(InstallTest, UnwritableMarkerStillCompletes) {
@@ -283,6 +339,169 @@ TEST_F(InstallTest, ToolsThatCannotStart) {
   fs::remove(tools.dir() / "unzip");
   EXPECT_EQ(install("quilmet", url("quilmet"), sha, "1").result.error(),
             "Impossible d'exécuter unzip: No such file or directory");
+}
+
+// Links planted at the temporary archive name and at the bundle path (dangling), and a marker that
+// comes in the archive as a link: each is replaced as itself, and no target is written.
+TEST_F(InstallTest, LinksAreReplacedNeverFollowed) {
+  const fs::path victim = dir / "victim";
+  test::write_file(victim, "precious");
+  fs::create_symlink(victim, ctx.temp_dir / "torvane.zip");
+  fs::create_symlink(dir / "nowhere", bundle("Torvane.app"));
+  test::ZipEntries entries = kTorvaneV2;
+  entries["Torvane.app/.installed_version"] = test::link_to(victim.string());
+  const std::string sha = publish("torvane", entries);
+
+  const Run r = install("torvane", url("torvane"), sha, "2.0");
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_whole_file(victim).value_or(""), "precious");
+  EXPECT_FALSE(path_exists(dir / "nowhere"));
+  auto tree = expected_tree(kTorvaneV2, "Torvane.app");
+  tree[".installed_version"] = "2.0";
+  EXPECT_EQ(snapshot(bundle("Torvane.app")), tree);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(bundle("Torvane.app/.installed_version"))));
+  EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                      "[install_app] Removing existing app: " + bundle("Torvane.app").string()),
+            r.log.end());
+  EXPECT_EQ(top_level(ctx.applications_dir), Lines{"Torvane.app"});
+  EXPECT_EQ(top_level(ctx.temp_dir), Lines{});
+}
+
+// A bundle shaped like a real macOS app: a framework with its Versions/Current links and
+// executables. Links stay links, with their targets, and every mode is kept.
+TEST_F(InstallTest, MacAppShapeKeepsLinksAndModes) {
+  const std::string fw = "Quilmet.app/Contents/Frameworks/Engine.framework/";
+  const test::ZipEntries entries{
+      {"Quilmet.app/Contents/Info.plist", "<key>CFBundleExecutable</key>"},
+      {"Quilmet.app/Contents/MacOS/Quilmet", "#!/bin/sh\nexec true\n"},
+      {"Quilmet.app/Contents/Resources/empty/", ""},
+      {fw + "Versions/A/Engine", "#!binary stand-in"},
+      {fw + "Versions/A/Resources/Info.plist", "engine"},
+      {fw + "Versions/Current", test::link_to("A")},
+      {fw + "Engine", test::link_to("Versions/Current/Engine")},
+      {fw + "Resources", test::link_to("Versions/Current/Resources")},
+  };
+  test::write_entries(dir / "source", entries);
+  auto expected = test::exact_snapshot(dir / "source/Quilmet.app");
+  const std::string sha = publish("quilmet", entries);
+  test::write_file(bundle("Quilmet.app/Contents/Info.plist"), "old");
+
+  const Run r = install("quilmet", url("quilmet"), sha, "4.0");
+  ASSERT_TRUE(r.result) << r.result.error();
+  expected[".installed_version"] = "file 644 4.0";
+  EXPECT_EQ(test::exact_snapshot(bundle("Quilmet.app")), expected);
+  EXPECT_EQ(expected.at("Contents/MacOS/Quilmet"), "file 755 #!/bin/sh\nexec true\n");
+}
+
+// Two installs of one app at once, three times over: the second fails at once with a clear
+// message and never downloads, and the first installs its own version whole.
+TEST_F(InstallTest, SecondInstallOfTheSameAppFailsAtOnce) {
+  test::RecordingSink sink;
+  ctx.events = &sink;
+  for (int round = 1; round <= 3; ++round) {
+    const std::string v = std::to_string(round) + ".0";
+    const test::ZipEntries entries{{"Torvane.app/Contents/Info.plist", "version " + v},
+                                   {"Torvane.app/Contents/MacOS/Torvane", "#!/bin/sh\n# " + v}};
+    const std::string zip = test::make_zip(entries);
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    server.handle("/downloads/torvane/macos",
+                  [&, zip, released](const httplib::Request&, httplib::Response& res) {
+                    std::call_once(once, [&] { arrived.set_value(); });
+                    released.wait();
+                    res.set_content(zip, "application/octet-stream");
+                  });
+    auto call = [&] {
+      Args args;
+      args.set("appId", "torvane");
+      args.set("url", url("torvane"));
+      args.set("expectedSha256", sha256_hex(zip));
+      args.set("version", v);
+      return install_app(ctx, args);
+    };
+    const std::size_t events_before = sink.events().size();
+    std::future<Result<Json>> first = std::async(std::launch::async, call);
+    const bool downloading = arrived.get_future().wait_for(30s) == std::future_status::ready;
+    const Result<Json> second = downloading ? call() : fail("the first never downloaded");
+    const std::size_t events_between = sink.events().size();
+    release.set_value();
+    const Result<Json> done = first.get();
+    ASSERT_TRUE(downloading);
+
+    EXPECT_EQ(second.error(), "Une installation de cette app est déjà en cours.");
+    ASSERT_TRUE(done) << done.error();
+    auto tree = expected_tree(entries, "Torvane.app");
+    tree[".installed_version"] = v;
+    EXPECT_EQ(snapshot(bundle("Torvane.app")), tree) << "round " << round;
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(round));
+    EXPECT_EQ(events_between - events_before, 1u) << "the first's own start only";
+    EXPECT_EQ(sink.events().back(), "install-progress " + event("torvane", "completed", 100));
+  }
+  ctx.events = nullptr;
+  EXPECT_EQ(top_level(ctx.temp_dir), Lines{});
+}
+
+// Without TMPDIR the archives go to a folder of the launcher's own under /tmp, never /tmp itself:
+// made 0700 when absent, and refused, before any event, when it is not private.
+TEST_F(InstallTest, PrivateTemporaryFolder) {
+  {
+    const char* old = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv("TMPDIR");
+    const fs::path chosen = platform_temp_dir();
+    saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
+#if !defined(__APPLE__)
+    EXPECT_EQ(chosen, "/tmp/meridane-" + std::to_string(::geteuid()));
+#endif
+    EXPECT_NE(chosen, "/tmp");
+    EXPECT_NE(chosen, "/tmp/");
+  }
+
+  const std::string sha = publish("torvane", kTorvaneV1);
+  ctx.temp_dir = own_temp_dir(dir.path());
+  ctx.temp_dir_is_ours = true;
+  const Run ok = install("torvane", url("torvane"), sha, "1.0");
+  ASSERT_TRUE(ok.result) << ok.result.error();
+  EXPECT_EQ(fs::symlink_status(ctx.temp_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases{
+      {"open to others",
+       [&] {
+         fs::create_directory(ctx.temp_dir);
+         fs::permissions(ctx.temp_dir, fs::perms::all);
+       },
+       "open to other users"},
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, ctx.temp_dir); }, "not a folder"},
+      {"a file", [&] { test::write_file(ctx.temp_dir, "x"); }, "not a folder"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"someone else's",
+                     [&] {
+                       fs::create_directory(ctx.temp_dir);
+                       fs::permissions(ctx.temp_dir, fs::perms::owner_all);
+                       ASSERT_EQ(::chown(ctx.temp_dir.c_str(), 65534, 65534), 0);
+                     },
+                     "owned by another user"});
+  }
+  for (const Case& c : cases) {
+    (void)remove_tree(ctx.temp_dir);
+    c.plant();
+    const Run r = install("torvane", url("torvane"), sha, "1.0");
+    EXPECT_EQ(r.result.error(),
+              "Dossier temporaire inutilisable: " + ctx.temp_dir.string() + ": " + c.why)
+        << c.name;
+    EXPECT_EQ(r.events, Lines{}) << c.name;
+  }
+  EXPECT_EQ(top_level(elsewhere), Lines{});
 }
 
 // Two apps installed at once: separate archives, events and bundles. Run under ThreadSanitizer.

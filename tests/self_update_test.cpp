@@ -335,6 +335,34 @@ TEST_F(SelfUpdate, UnpackFailures) {
             "No such file or directory");
 }
 
+// A stale extraction folder that cannot be cleared is not unpacked into, nor taken a bundle from;
+// and a bundle that comes in the archive as a link is no bundle.
+TEST_F(SelfUpdate, StaleExtractionFolderAndBundleLink) {
+  const fs::path foreign = extraction / "Planted.app/Contents/MacOS/meridane-launcher";
+  test::write_file(foreign, "someone else's");
+  const std::string sha = publish(bundle_entries("Meridane Launcher.app", true));
+  {
+    test::Unremovable stuck(foreign);
+    if (!stuck.active()) GTEST_SKIP() << "no way to make an entry unremovable here";
+    const Run r = update(launcher_url(), sha);
+    EXPECT_TRUE(r.result.error().starts_with("Impossible de créer le dossier d'extraction: "))
+        << r.result.error();
+    EXPECT_EQ(r.events, Lines{"Extraction... 80"});
+    EXPECT_EQ(read_whole_file(foreign).value_or(""), "someone else's");
+    EXPECT_TRUE(path_exists(ctx.temp_dir / "launcher-update.zip"));
+    EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
+  }
+
+  test::write_file(dir / "elsewhere/Contents/MacOS/meridane-launcher", "not from the archive");
+  const std::string linked =
+      publish({{"Meridane Launcher.app", test::link_to((dir / "elsewhere").string())}});
+  const Run r = update(launcher_url(), linked);
+  EXPECT_EQ(r.result.error(), "Aucun .app trouvé dans l'archive de mise à jour");
+  EXPECT_EQ(r.events, (Lines{"Extraction... 80", "Extraction... 80", "Finalisation... 90"}));
+  EXPECT_FALSE(path_exists(extraction / "Planted.app"));
+  EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
+}
+
 // About six seconds each: the script waits five before it swaps.
 TEST_F(SelfUpdate, EndToEndSwapAndRelaunch) {
   FixedTmpPaths fixed;

@@ -12,6 +12,7 @@
 #endif
 
 #include "build_config.hpp"
+#include "core/fs.hpp"
 
 namespace meridane {
 
@@ -40,7 +41,20 @@ std::filesystem::path platform_temp_dir() {
       n > 0 && n <= sizeof buf)
     return std::filesystem::path(buf);
 #endif
-  return std::filesystem::path("/tmp");
+  return own_temp_dir();
+}
+
+std::filesystem::path own_temp_dir(const std::filesystem::path& shared) {
+  return shared / ("meridane-" + std::to_string(::geteuid()));
+}
+
+Result<std::filesystem::path> usable_temp_dir(const Context& ctx) {
+  if (ctx.temp_dir_is_ours) {
+    if (auto made = ensure_private_dir(ctx.temp_dir); !made) {
+      return fail("Dossier temporaire inutilisable: " + made.error());
+    }
+  }
+  return ctx.temp_dir;
 }
 
 Result<std::filesystem::path> platform_executable_path() {
@@ -69,6 +83,7 @@ Context default_context(EventSink& events, ExitHandle& exit) {
   ctx.applications_dir = build::kApplicationsDir;
   ctx.home_dir = platform_home_dir();
   ctx.temp_dir = platform_temp_dir();
+  ctx.temp_dir_is_ours = ctx.temp_dir == own_temp_dir();
   ctx.service_base = build::kServiceBase;
   ctx.http.ca_file = build::kExtraCaFile;
   ctx.lsregister_path = build::kLsregisterPath;

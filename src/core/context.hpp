@@ -43,6 +43,10 @@ struct Context {
   std::filesystem::path applications_dir;
   std::optional<std::filesystem::path> home_dir;  // absent when it cannot be determined
   std::filesystem::path temp_dir;
+  // Set when temp_dir is the launcher's own folder under the shared /tmp: commands create it and
+  // check that it is still private before each use (the system may sweep it away, and anyone may
+  // plant something in its place). See usable_temp_dir.
+  bool temp_dir_is_ours = false;
   std::string service_base;  // HTTPS origin without a trailing slash
   HttpSettings http;
   std::filesystem::path lsregister_path;
@@ -57,7 +61,14 @@ struct Context {
 Context default_context(EventSink& events, ExitHandle& exit);
 
 std::optional<std::filesystem::path> platform_home_dir();
+// TMPDIR when set; else the system's per-user folder where there is one (macOS); else the
+// launcher's own folder under /tmp. Never the shared /tmp itself.
 std::filesystem::path platform_temp_dir();
+// The per-user folder under a shared temporary folder: "meridane-<uid>".
+std::filesystem::path own_temp_dir(const std::filesystem::path& shared = "/tmp");
+// The temporary folder, made and checked first when it is our own; fails with the message the
+// commands return.
+Result<std::filesystem::path> usable_temp_dir(const Context& ctx);
 Result<std::filesystem::path> platform_executable_path();
 std::int64_t system_unix_seconds();
 

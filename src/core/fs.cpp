@@ -70,6 +70,47 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_real_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> write_fresh_file(const std::filesystem::path& path, std::string_view bytes) {
+  constexpr int kAttempts = 3;
+  int fd = -1;
+  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
+  }
+  if (fd < 0) return fail(std::strerror(EEXIST));
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
+  }
+  if (::close(fd) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+Result<void> ensure_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(path_text(path) + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(path_text(path) + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(path_text(path) + ": not a folder");
+  if (st.st_uid != ::geteuid()) return fail(path_text(path) + ": owned by another user");
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return fail(path_text(path) + ": open to other users");
+  }
+  return {};
+}
+
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace meridane

@@ -23,6 +23,23 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Creates or truncates the file and writes the bytes.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// True when something is at the path itself, a dangling link included (links are not followed).
+bool entry_exists(const std::filesystem::path& path);
+
+// True when the path itself is a folder: a link to one is not.
+bool is_real_directory(const std::filesystem::path& path);
+
+// Writes a file where anything may sit already: the entry at the path is removed as itself (a
+// link or a hard link is unlinked, never written through; a folder is an error), then the file is
+// created exclusively without following links. Another writer creating the name in between makes
+// it start over, a few times at most. The error is the system's text.
+Result<void> write_fresh_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes sure `path` is a folder only this user can enter: created 0700 when absent, and refused
+// when it is a link, not a folder, someone else's, or open to the group or others. The error names
+// what is wrong.
+Result<void> ensure_private_dir(const std::filesystem::path& path);
+
 // Path text for the page: platform bytes converted to UTF-8, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);
 

@@ -1,18 +1,77 @@
 #include "install/install.hpp"
 
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
+#include "install/lock.hpp"
 #include "install/progress.hpp"
+#include "install/unpack.hpp"
 
 namespace meridane {
 namespace {
 
 constexpr std::string_view kTag = "install_app";
+
+// Staging folders sit beside the bundle, on the same file system, under a hidden name that ties
+// them to their app: ".Torvane.app.install-XXXXXX".
+std::string staging_prefix(const std::string& bundle_folder) {
+  return "." + bundle_folder + ".install-";
+}
+
+// Leftovers of an interrupted install of this app: staging folders, with whatever they hold (a
+// half-unpacked bundle, or an old copy set aside by the swap). Only ever called under the app's
+// lock, so none of them is in use; entries of other users are not ours to judge.
+void sweep_leftovers(const std::filesystem::path& applications, const std::string& prefix) {
+  DIR* dir = ::opendir(applications.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::filesystem::path> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    struct stat st {};
+    if (name.starts_with(prefix) && ::lstat((applications / name).c_str(), &st) == 0 &&
+        st.st_uid == ::geteuid()) {
+      stale.push_back(applications / name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& path : stale) (void)remove_tree(path);
+}
+
+// The archive's other top-level entries go to the applications folder as they are, each put in
+// place by a rename: nothing is written through a link that sits at a destination. The bundle's
+// own name is never among them, whatever the archive holds under it.
+void place_other_entries(const std::filesystem::path& staging,
+                         const std::filesystem::path& applications,
+                         const std::string& bundle_folder) {
+  DIR* dir = ::opendir(staging.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != bundle_folder && name != bundle_folder + ".previous")
+      names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    if (auto placed =
+            swap_into_place(staging / name, applications / name, staging / (name + ".previous"));
+        !placed) {
+      log_line(kTag, "WARNING: could not place " + lossy_utf8(name) + ": " + placed.error());
+    }
+  }
+}
 
 }  // namespace
 
@@ -27,7 +86,21 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   auto folder = get_app_folder_name(app_id);
   if (!folder) return fail(folder.error());
   const auto bundle = ctx.applications_dir / *folder;
-  const auto archive = ctx.temp_dir / (app_id + ".zip");
+  auto temp_dir = usable_temp_dir(ctx);
+  if (!temp_dir) return fail(temp_dir.error());
+  const auto archive = *temp_dir / (app_id + ".zip");
+
+  // One install of an app at a time: the archive name and the staging area are the app's.
+  auto lock = OperationLock::take(*temp_dir / (app_id + ".lock"));
+  if (!lock) {
+    if (lock.error().busy) return fail("Une installation de cette app est déjà en cours.");
+    return fail("Impossible de créer le fichier: " + lock.error().text);
+  }
+  // Whatever an interrupted download left at the archive name that is not a plain file goes; the
+  // download never writes through a link either way.
+  if (entry_exists(archive) &&
+      !std::filesystem::is_regular_file(std::filesystem::symlink_status(archive)))
+    (void)remove_tree(archive);
 
   // Nothing in the applications folder is touched until the archive is here and verified.
   DownloadRequest request;
@@ -43,30 +116,55 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   if (auto sent = emit_progress(ctx, app_id, "Extraction...", 80.0f); !sent)
     return fail(sent.error());
 
-  if (path_exists(bundle)) {
-    log_line(kTag, "Removing existing app: " + path_text(bundle));
-    if (auto removed = remove_tree(bundle); !removed) {
-      return fail("Impossible de supprimer l'ancienne version: " + removed.error());
-    }
+  const std::string prefix = staging_prefix(*folder);
+  sweep_leftovers(ctx.applications_dir, prefix);
+
+  // The new copy is unpacked beside the old one and swapped in whole: until the swap the
+  // installed copy stays exactly as it was, and at every instant the bundle path holds a
+  // complete bundle, old or new. Start-up's residual sweep thus never mistakes an interrupted
+  // update for an uninstalled app.
+  const bool replacing = entry_exists(bundle);
+  if (replacing) log_line(kTag, "Removing existing app: " + path_text(bundle));
+  std::string staging_template = (ctx.applications_dir / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(staging_template.data()) == nullptr) {
+    const std::string error = std::strerror(errno);
+    if (replacing) return fail("Impossible de supprimer l'ancienne version: " + error);
+    return fail("Impossible de créer le dossier d'extraction: " + error);
   }
+  const std::filesystem::path staging = staging_template;
 
   log_line(kTag, "Extracting to: " + path_text(ctx.applications_dir));
-  auto unzip =
-      ctx.processes->run({"unzip",
-                          {"-o", "-q", archive.string(), "-d", ctx.applications_dir.string()},
-                          Stdio::Null,
-                          Stdio::Capture,
-                          Stdio::Capture});
-  if (!unzip) return fail("Impossible d'exécuter unzip: " + unzip.error());
-  if (!unzip->success) {
-    const std::string err = lossy_utf8(unzip->err);
-    log_line(kTag, "FAIL: unzip status " + unzip->status + " — " + err);
-    return fail("Extraction échouée (status " + unzip->status + ") — " + err);
+  if (auto unzipped = unzip_into(ctx, archive, staging); !unzipped) {
+    (void)remove_tree(staging);
+    const UnzipFailure& failure = unzipped.error();
+    if (!failure.started) return fail("Impossible d'exécuter unzip: " + failure.text);
+    log_line(kTag, "FAIL: unzip status " + failure.status + " — " + failure.text);
+    return fail("Extraction échouée (status " + failure.status + ") — " + failure.text);
   }
+
+  const auto staged = find_bundle(staging, [&](std::string_view name) { return name == *folder; });
+  if (staged) {
+    if (auto swapped = swap_into_place(*staged, bundle, staging / (*folder + ".previous"));
+        !swapped) {
+      (void)remove_tree(staging);
+      return fail("Impossible de supprimer l'ancienne version: " + swapped.error());
+    }
+  }
+  place_other_entries(staging, ctx.applications_dir, *folder);
+  // The old copy, now in the staging folder; what cannot be removed is swept by the next install.
+  (void)remove_tree(staging);
   log_line(kTag, "Extraction OK");
 
   if (auto sent = emit_progress(ctx, app_id, "Finalisation...", 90.0f); !sent)
     return fail(sent.error());
+
+  // An archive without the bundle as a real folder (absent, misnamed, or a link) installs
+  // nothing: the tools would otherwise act on the old copy, or follow the link out of the
+  // applications folder.
+  if (!staged) {
+    log_line(kTag, "FAIL: no " + *folder + " folder in the archive");
+    return fail("Impossible de retirer les attributs de quarantaine.");
+  }
 
   // Write permission first: clearing attributes needs a writable tree.
   log_line(kTag, "Setting write permissions on: " + path_text(bundle));
@@ -80,9 +178,10 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   if (!xattr->success) return fail("Impossible de retirer les attributs de quarantaine.");
   log_line(kTag, "Quarantine removed OK");
 
-  // Written last, so that a marker always belongs to a complete bundle.
+  // Written last, so that a marker always belongs to a complete bundle. A marker that came in
+  // the archive, a link included, is replaced, never written through.
   if (version) {
-    if (auto written = write_whole_file(bundle / ".installed_version", *version); !written) {
+    if (auto written = write_fresh_file(bundle / ".installed_version", *version); !written) {
       log_line(kTag, "Warning: failed to write .installed_version: " + written.error());
     } else {
       log_line(kTag, "Wrote .installed_version: " + *version);

@@ -1,6 +1,5 @@
 #include "install/self_update.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
+#include "install/lock.hpp"
 #include "install/progress.hpp"
+#include "install/unpack.hpp"
 
 namespace meridane {
 namespace {
@@ -60,22 +61,6 @@ std::string with_time_stamp(const std::string& url, std::int64_t seconds) {
   return url + (has_query ? "&t=" : "?t=") + std::to_string(std::max<std::int64_t>(seconds, 0));
 }
 
-// The first entry whose name ends in ".app", in the order the file system lists them.
-std::optional<std::filesystem::path> first_app_entry(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::filesystem::path> found;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (lossy_utf8(name).ends_with(".app")) {
-      found = folder / name;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
 
 }  // namespace
 
@@ -148,8 +133,16 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   if (!bundle) return fail("Impossible de résoudre le chemin du bundle .app");
   log_line(kTag, "Current app path: " + path_text(*bundle));
 
-  const auto archive = ctx.temp_dir / "launcher-update.zip";
-  const auto extraction = ctx.temp_dir / "launcher-update";
+  auto temp_dir = usable_temp_dir(ctx);
+  if (!temp_dir) return fail(temp_dir.error());
+  const auto archive = *temp_dir / "launcher-update.zip";
+  const auto extraction = *temp_dir / "launcher-update";
+  // One update at a time: the archive and the extraction folder have fixed names.
+  auto lock = OperationLock::take(*temp_dir / "launcher-update.lock");
+  if (!lock) {
+    if (lock.error().busy) return fail("Une mise à jour du lanceur est déjà en cours.");
+    return fail("Impossible de créer le fichier: " + lock.error().text);
+  }
   // A fresh query on every attempt, so that no cache on the way answers with an older archive.
   const std::string request_url = with_time_stamp(url, unix_now(ctx));
   DownloadRequest request;
@@ -165,20 +158,26 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   if (auto sent = emit_progress(ctx, kLauncherKey, "Extraction...", 80.0f); !sent) {
     return fail(sent.error());
   }
-  // A leftover of an earlier attempt goes first; a link there is removed, never followed.
-  (void)remove_tree(extraction);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(extraction, ec);
-    if (ec) return fail("Impossible de créer le dossier d'extraction: " + ec.message());
+  // A leftover of an earlier attempt goes first; a link there is removed, never followed. What
+  // cannot be removed is not ours to unpack into, nor to take a bundle from.
+  if (entry_exists(extraction)) {
+    if (auto removed = remove_tree(extraction); !removed) {
+      return fail("Impossible de créer le dossier d'extraction: " + removed.error());
+    }
   }
-  auto unzip = ctx.processes->run({"unzip",
-                                   {"-o", "-q", archive.string(), "-d", extraction.string()},
-                                   Stdio::Null,
-                                   Stdio::Capture,
-                                   Stdio::Capture});
-  if (!unzip) return fail("Impossible d'exécuter unzip: " + unzip.error());
-  if (!unzip->success) return fail("Extraction échouée: " + lossy_utf8(unzip->err));
+  {
+    std::error_code ignored;
+    std::filesystem::create_directories(extraction.parent_path(), ignored);
+    // Exclusive: anything that reappeared in between makes this fail.
+    if (::mkdir(extraction.c_str(), 0700) != 0) {
+      return fail("Impossible de créer le dossier d'extraction: " + errno_text(errno));
+    }
+  }
+  if (auto unzipped = unzip_into(ctx, archive, extraction); !unzipped) {
+    if (!unzipped.error().started)
+      return fail("Impossible d'exécuter unzip: " + unzipped.error().text);
+    return fail("Extraction échouée: " + unzipped.error().text);
+  }
   (void)ctx.processes->run({"xattr", {"-cr", extraction.string()}});
   {
     std::error_code ignored;
@@ -188,7 +187,8 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
     return fail(sent.error());
   }
 
-  const auto new_bundle = first_app_entry(extraction);
+  const auto new_bundle =
+      find_bundle(extraction, [](std::string_view name) { return name.ends_with(".app"); });
   if (!new_bundle) return fail("Aucun .app trouvé dans l'archive de mise à jour");
 
   const std::filesystem::path script(kUpdateScriptPath);

@@ -46,10 +46,11 @@ Result<DiagnosticResult> check_service(const Context& ctx, std::string_view app_
 }
 
 DiagnosticResult check_disk(const Context& ctx) {
-  // Concurrent calls share this one name: creating with truncation never fails because of the
-  // other call, and the outcome of the removal is ignored, so both still report what they saw.
+  // Concurrent calls share this one name: the write starts over when the other call creates the
+  // file in between, and the outcome of the removal is ignored, so both still report what they
+  // saw. Whatever is planted at the name is replaced, never written through.
   const std::string dir = path_text(ctx.applications_dir);
-  if (auto written = write_whole_file(ctx.applications_dir / kWriteTestFile, "test"); !written)
+  if (auto written = write_fresh_file(ctx.applications_dir / kWriteTestFile, "test"); !written)
     return {"Écriture disque", false, "Impossible d'écrire dans " + dir + ": " + written.error()};
   std::error_code ignored;
   std::filesystem::remove(ctx.applications_dir / kWriteTestFile, ignored);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -43,6 +44,28 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
        !ec && it != std::filesystem::end(it); it.increment(ec)) {
     out[std::filesystem::relative(it->path(), root).string()] =
         it->is_directory() ? "/" : read_whole_file(it->path()).value_or("?");
+  }
+  return out;
+}
+
+std::map<std::string, std::string> exact_snapshot(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::file_status st = it->symlink_status();
+    std::string& line = out[fs::relative(it->path(), root).string()];
+    if (fs::is_symlink(st)) {
+      line = "-> " + fs::read_symlink(it->path()).string();
+      continue;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o",
+                  static_cast<unsigned>(st.permissions() & fs::perms::all));
+    line = fs::is_directory(st)
+               ? std::string("dir ") + mode
+               : std::string("file ") + mode + " " + read_whole_file(it->path()).value_or("?");
   }
   return out;
 }

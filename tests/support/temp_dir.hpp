@@ -27,4 +27,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // compare trees whole.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
+// Like snapshot, but links are recorded as links ("-> target", never followed) and every entry
+// carries its permission bits: "dir 755", "file 755 <content>".
+std::map<std::string, std::string> exact_snapshot(const std::filesystem::path& root);
+
 }  // namespace meridane::test

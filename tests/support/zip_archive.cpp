@@ -7,14 +7,24 @@
 #include "support/temp_dir.hpp"
 
 namespace meridane::test {
+namespace {
 
-std::string make_zip(const ZipEntries& entries) {
-  TempDir staging;
-  const auto root = staging / "root";
+constexpr std::string_view kLinkTag = "\x01link:";
+
+}  // namespace
+
+std::string link_to(const std::string& target) { return std::string(kLinkTag) + target; }
+
+void write_entries(const std::filesystem::path& root, const ZipEntries& entries) {
   std::filesystem::create_directories(root);
   for (const auto& [path, content] : entries) {
     if (path.ends_with("/")) {
       std::filesystem::create_directories(root / path);
+      continue;
+    }
+    if (content.starts_with(kLinkTag)) {
+      std::filesystem::create_directories((root / path).parent_path());
+      std::filesystem::create_symlink(content.substr(kLinkTag.size()), root / path);
       continue;
     }
     write_file(root / path, content);
@@ -26,6 +36,12 @@ std::string make_zip(const ZipEntries& entries) {
                                    std::filesystem::perm_options::add);
     }
   }
+}
+
+std::string make_zip(const ZipEntries& entries) {
+  TempDir staging;
+  const auto root = staging / "root";
+  write_entries(root, entries);
   const auto zip = staging / "out.zip";
   // -X: no owner ids or extra time stamps; -y: links are stored as links.
   if (sh("cd " + shell_quote(root.string()) + " && zip -q -r -X -y " + shell_quote(zip.string()) +
