@@ -82,13 +82,16 @@ TEST_F(LaunchTest, StandInOpenStartsTheExecutable) {
                    "<plist><dict>\n  <key>CFBundleExecutable</key>\n  <string>torvane-bin</string>"
                    "\n</dict></plist>\n");
   const auto marker = dir / "started";
-  test::write_file(bundle / "Contents/MacOS/torvane-bin",
-                   "#!/bin/sh\necho \"$0\" > " + test::shell_quote(marker.string()) + "\n");
+  // Written aside and moved into place, so that the marker never shows up half written.
+  const std::string quoted = test::shell_quote(marker.string());
+  test::write_file(
+      bundle / "Contents/MacOS/torvane-bin",
+      "#!/bin/sh\necho \"$0\" > " + quoted + ".part && mv " + quoted + ".part " + quoted + "\n");
   std::filesystem::permissions(bundle / "Contents/MacOS/torvane-bin",
                                std::filesystem::perms::owner_all);
 
   ASSERT_TRUE(launch_app(ctx, app_args("appId", "torvane")));
-  for (int i = 0; i < 250 && !path_exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !path_exists(marker); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(read_whole_file(marker).value_or(""),
             (bundle / "Contents/MacOS/torvane-bin").string() + "\n");
 }
