@@ -83,8 +83,11 @@ TEST_F(LaunchTest, StandInOpenStartsTheExecutable) {
                    "<plist><dict>\n  <key>CFBundleExecutable</key>\n  <string>torvane-bin</string>"
                    "\n</dict></plist>\n");
   const auto marker = dir / "started";
-  test::write_file(bundle / "Contents/MacOS/torvane-bin",
-                   "#!/bin/sh\necho \"$0\" > " + test::shell_quote(marker.string()) + "\n");
+  // Written aside and moved into place, so that the marker never shows up half written.
+  const std::string quoted = test::shell_quote(marker.string());
+  test::write_file(
+      bundle / "Contents/MacOS/torvane-bin",
+      "#!/bin/sh\necho \"$0\" > " + quoted + ".part && mv " + quoted + ".part " + quoted + "\n");
   std::filesystem::permissions(bundle / "Contents/MacOS/torvane-bin",
                                std::filesystem::perms::owner_all);
 

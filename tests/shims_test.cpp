@@ -31,8 +31,11 @@ TEST(MacosShims, OpenStartsTheBundleExecutable) {
   const fs::path marker = dir / "started";
   // Without Info.plist the executable is named after the bundle.
   const fs::path app = dir / "My App.app";
-  test::write_file(app / "Contents/MacOS/My App",
-                   "#!/bin/sh\necho \"$PWD\" > " + test::shell_quote(marker.string()) + "\n");
+  // Written aside and moved into place, so that the marker never shows up half written.
+  const std::string quoted = test::shell_quote(marker.string());
+  test::write_file(
+      app / "Contents/MacOS/My App",
+      "#!/bin/sh\necho \"$PWD\" > " + quoted + ".part && mv " + quoted + ".part " + quoted + "\n");
   fs::permissions(app / "Contents/MacOS/My App", fs::perms::owner_all);
 
   const ProcessOutcome opened = shim("open", {app.string() + "/"});

@@ -46,6 +46,7 @@ test("the window is 1000×700, centred, undecorated and transparent", async () =
 });
 
 test("a screenshot of the window", async () => {
+  await app.pageSettled();
   await mkdir(config.screenshots, { recursive: true });
   const shot = await app.session.screenshot();
   assert.deepEqual(pngSize(shot), { width: 1000, height: 700 });

@@ -57,6 +57,28 @@ export class Launcher {
     );
   }
 
+  // The page is ready and its cards have ended their entrance (they fade in and rise): what a
+  // screenshot should show.
+  async pageSettled(timeoutMs = 15_000) {
+    await this.pageReady(timeoutMs);
+    await waitFor(
+      () =>
+        this.session.execute(() => {
+          const cards = [...document.querySelectorAll("main article")];
+          return (
+            cards.length > 0 &&
+            cards.every((card) => {
+              const style = getComputedStyle(card.parentElement);
+              return style.opacity === "1" && ["none", "matrix(1, 0, 0, 1, 0, 0)"].includes(style.transform);
+            })
+          );
+        }),
+      { timeoutMs, what: "the cards to end their entrance" },
+    );
+    // The driver's screenshot is the last frame painted: let two more be drawn.
+    await this.session.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+
   // A manifest has arrived and the page has taken it in: the page's second mark.
   async manifestShown(timeoutMs = 15_000) {
     await waitFor(() => this.session.execute(() => document.documentElement.dataset.manifest === "true"), {
