@@ -2,6 +2,8 @@
 # launcher's application bundle. Included by the top-level CMakeLists.txt.
 
 pkg_check_modules(MERIDANE_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# EGL tells the GTK backend whether compositing has a GPU.
+pkg_check_modules(MERIDANE_EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(MERIDANE_BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(MERIDANE_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(MERIDANE_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
@@ -29,7 +31,7 @@ endfunction()
 
 # --- The shell library: the only code that includes GTK and WebKit ------------------------
 meridane_layer(shell LINKS meridane_core meridane_build_config PkgConfig::MERIDANE_GTK
-                          PkgConfig::MERIDANE_BROTLI_DEC)
+                          PkgConfig::MERIDANE_EGL PkgConfig::MERIDANE_BROTLI_DEC)
 if(MERIDANE_E2E)
   target_compile_definitions(meridane_shell PRIVATE MERIDANE_E2E=1)
 endif()

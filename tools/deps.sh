@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang-format clang-19 libclang-rt-19-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver
+  libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev libbrotli-dev nlohmann-json3-dev libasio-dev
   libgtest-dev libcpp-httplib-dev
   xvfb xauth x11-utils xdotool imagemagick

@@ -2,18 +2,25 @@
 // from memory and the `ipc` message handler. Only this file knows GTK; what every backend shares
 // is in shell.cpp.
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "shell/compositing.hpp"
 #include "shell/events.hpp"
 #include "shell/shell.hpp"
 
@@ -40,9 +47,85 @@ void post_to_main(std::function<void()> run) {
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
 
+bool has_extension(const char* extensions, std::string_view name) {
+  if (extensions == nullptr) return false;
+  for (std::string_view rest = extensions; !rest.empty();) {
+    const size_t end = rest.find(' ');
+    if (rest.substr(0, end) == name) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The GL_RENDERER of the GL that EGL gives this machine, or nothing when there is no such GL.
+// WebKit picks its GPU the same way: a render node when there is one, else Mesa's software
+// rasteriser, which is what the surfaceless platform gives as well.
+std::string egl_renderer() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  EGLDisplay display =
+      has_extension(client, "EGL_MESA_platform_surfaceless")
+          ? eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr)
+          : eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  // Never terminated: EGL gives every caller in the process the same display, and WebKit may
+  // be using it.
+  if (display == EGL_NO_DISPLAY || eglInitialize(display, nullptr, nullptr) == EGL_FALSE ||
+      eglBindAPI(EGL_OPENGL_ES_API) == EGL_FALSE) {
+    return {};
+  }
+  const EGLint config_wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                  EGL_OPENGL_ES2_BIT, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint configs = 0;
+  if (eglChooseConfig(display, config_wanted, &config, 1, &configs) == EGL_FALSE || configs < 1) {
+    return {};
+  }
+  const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
+  if (context == EGL_NO_CONTEXT) return {};
+  EGLSurface surface = EGL_NO_SURFACE;
+  if (!has_extension(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context")) {
+    const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    surface = eglCreatePbufferSurface(display, config, size);
+  }
+  std::string renderer;
+  // Through EGL rather than a link to GLES: libEGL is in the process already, with WebKit.
+  using GetString = const unsigned char* (*)(unsigned int);
+  constexpr unsigned int kGlRenderer = 0x1F01;
+  auto get_string = reinterpret_cast<GetString>(eglGetProcAddress("glGetString"));
+  if (get_string != nullptr && eglMakeCurrent(display, surface, surface, context) == EGL_TRUE) {
+    if (const unsigned char* text = get_string(kGlRenderer)) {
+      renderer = reinterpret_cast<const char*>(text);
+    }
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+  if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+  eglDestroyContext(display, context);
+  eglReleaseThread();
+  return renderer;
+}
+
+// Whether WebKit composites this window on a GPU: not when its compositing is switched off, and
+// not when the GL it would get draws on the CPU.
+bool compositing_has_gpu() {
+  const char* disabled = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (disabled != nullptr && std::strcmp(disabled, "0") != 0) {
+    log_line(kLogTag, "Composition: logicielle (WEBKIT_DISABLE_COMPOSITING_MODE)");
+    return false;
+  }
+  // Loading a GL driver takes time and a little CPU: the page may wait for the answer, its
+  // drawing may not wait for this thread.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  const std::string renderer = egl_renderer();
+  const bool gpu = renders_on_gpu(renderer);
+  log_line(kLogTag, std::string("Composition: ") + (gpu ? "GPU" : "logicielle") + " (" +
+                        (renderer.empty() ? "aucun rendu EGL" : renderer) + ")");
+  return gpu;
+}
+
 class GtkShell final : public Shell {
  public:
-  GtkShell() : Shell(post_to_main) {}
+  GtkShell() : Shell(post_to_main, compositing_has_gpu) {}
   ~GtkShell() override;
 
   Result<void> minimize() override;
@@ -71,6 +154,7 @@ class GtkShell final : public Shell {
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -181,6 +265,7 @@ Result<void> GtkShell::open_window() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -377,6 +462,10 @@ gboolean GtkShell::on_button_release(GtkWidget*, GdkEventButton*, gpointer self)
 void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (shell->window_ != nullptr) gtk_widget_destroy(shell->window_);
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->page_loaded();
 }
 
 void GtkShell::on_realize(GtkWidget* widget, gpointer self) {

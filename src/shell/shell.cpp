@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "shell/compositing.hpp"
 
 namespace meridane::shell {
 
@@ -96,6 +97,26 @@ void Shell::window_closed() {
   check_main_thread("window_closed");
   events_.close();
   quit();
+}
+
+void Shell::page_loaded() {
+  check_main_thread("page_loaded");
+  page_loaded_ = true;
+  if (!compositing_probe_.joinable()) {
+    compositing_probe_ = std::jthread([this, ask = compositing_has_gpu_] {
+      const bool gpu = ask();
+      post([this, gpu] {
+        gpu_ = gpu;
+        mark_compositing();
+      });
+    });
+  }
+  mark_compositing();
+}
+
+void Shell::mark_compositing() {
+  if (!gpu_ || !page_loaded_ || !has_window()) return;
+  evaluate_script(std::string(compositing_mark_script(*gpu_)));
 }
 
 std::string fatal_start_line(std::string_view error) {

@@ -57,7 +57,12 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
   // a member, so that a reply still reaches the page and releases what it holds after the shell
   // is gone.
   using PostToMain = void (*)(std::function<void()> task);
-  explicit Shell(PostToMain post_to_main) : post_to_main_(post_to_main) {}
+  // Whether the window is composited on a GPU. It may take a while (a GL driver to load), so it
+  // is asked once per shell, on a thread of its own, after the first load of the page, and must
+  // touch nothing of the shell's.
+  using CompositingQuestion = bool (*)();
+  Shell(PostToMain post_to_main, CompositingQuestion compositing_has_gpu)
+      : post_to_main_(post_to_main), compositing_has_gpu_(compositing_has_gpu) {}
 
   // --- What a backend provides ---
   // Creates the window and the view from `config()` and loads `start_url(config())`.
@@ -76,6 +81,8 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
   void receive(const std::optional<std::string>& text, std::function<void(std::string)> reply);
   // The window is gone: events are refused from now on and the loop ends with the exit code.
   void window_closed();
+  // A load of the page (reloads included) has finished: its root gets the compositing mark.
+  void page_loaded();
 
   const AppConfig& config() const { return config_; }
   // The origin every navigation must stay within.
@@ -85,6 +92,7 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
  private:
   void flush_events();
   void quit();
+  void mark_compositing();
 
   MainThread main_thread_;
   PostToMain post_to_main_;
@@ -97,8 +105,14 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
   int loop_depth_ = 0;
   bool quit_pending_ = false;
 
+  CompositingQuestion compositing_has_gpu_;
+  std::optional<bool> gpu_;  // the answer, once it came
+  bool page_loaded_ = false;
+
   // Posted tasks that outlive the shell (only in tests, which build several) must not run.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Last: joined before anything it may post through is gone.
+  std::jthread compositing_probe_;
 };
 
 // Connects to the display. Fails with the shell's text when there is none.

@@ -54,6 +54,35 @@ test("a screenshot of the window", async () => {
   await x11.rootScreenshot(join(config.screenshots, "screen.png"));
 });
 
+// Animations that never end and are running now: what keeps a software compositor redrawing.
+const endlessAnimations = () =>
+  app.session.execute(() =>
+    document
+      .getAnimations()
+      .filter((a) => a.playState === "running" && a.effect.getComputedTiming().iterations === Infinity)
+      .map((a) => a.animationName ?? String(a.effect.target?.className)),
+  );
+
+test("without a GPU the idle page rests: its root says software and nothing animates endlessly", async () => {
+  // Xvfb's only GL is Mesa's llvmpipe.
+  const mark = await waitFor(() => app.session.execute(() => document.documentElement.dataset.compositing ?? null), {
+    what: "the compositing mark",
+  });
+  assert.equal(mark, "software");
+  assert.deepEqual(await endlessAnimations(), []);
+  // The same page marked for a GPU pulses, so the check above would see a pulse.
+  try {
+    await app.session.execute(() => {
+      document.documentElement.dataset.compositing = "gpu";
+    });
+    assert.ok((await endlessAnimations()).length > 0);
+  } finally {
+    await app.session.execute(() => {
+      document.documentElement.dataset.compositing = "software";
+    });
+  }
+});
+
 test("a maximise is undone and the toggle changes nothing", async () => {
   assert.deepEqual(await invoke(app.session, "window:toggle_maximize"), { ok: null });
   // The window manager's own maximise (bound to a key in the suite's openbox configuration).
@@ -91,6 +120,8 @@ test("hide is refused and minimise works", async () => {
 
   assert.deepEqual(await invoke(app.session, "window:minimize"), { ok: null });
   await waitFor(async () => (await x11.wmState(win)) === "Iconic", { what: "the window to be iconic" });
+  // Hidden, the page's animations stand still and nothing is drawn: a pulse costs nothing then.
+  await waitFor(() => app.session.execute(() => document.visibilityState === "hidden"), { what: "the page to be hidden" });
   await x11.tool("xdotool", ["windowactivate", "--sync", win]);
   await waitFor(async () => (await x11.wmState(win)) === "Normal", { what: "the window to come back" });
 });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -38,9 +40,22 @@ void drain(const bool* stop = nullptr) {
   }
 }
 
+// The compositing question: how often it was asked, and from which thread.
+std::atomic<int> g_asked{0};
+std::atomic<std::thread::id> g_asked_on;
+bool ask(bool gpu) {
+  g_asked += 1;
+  g_asked_on = std::this_thread::get_id();
+  return gpu;
+}
+bool answers_gpu() { return ask(true); }
+bool answers_software() { return ask(false); }
+
 class FakeShell final : public Shell {
  public:
-  FakeShell() : Shell(post_task) {}
+  explicit FakeShell(CompositingQuestion has_gpu = answers_software) : Shell(post_task, has_gpu) {}
+  using Shell::CompositingQuestion;
+  using Shell::page_loaded;
   using Shell::receive;
 
   std::vector<std::string> scripts;
@@ -147,6 +162,49 @@ TEST(ShellBase, EveryPageCallIsAnsweredOnTheMainThread) {
   drain();
   EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":"macos"})"});
   EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+// Runs posted tasks until `scripts` holds `count` scripts; the question's answer comes from a
+// thread of its own, so it may not be posted yet.
+void drain_until(const FakeShell& shell, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shell.scripts.size() < count && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::yield();
+  }
+}
+
+TEST(ShellBase, EveryLoadOfThePageMarksItsRootWithOneAnswerAskedOnceOffTheMainThread) {
+  const struct {
+    FakeShell::CompositingQuestion question;
+    const char* mark;
+  } cases[] = {
+      {answers_gpu,
+       R"(document.documentElement&&(document.documentElement.dataset.compositing="gpu"))"},
+      {answers_software,
+       R"(document.documentElement&&(document.documentElement.dataset.compositing="software"))"},
+  };
+  for (const auto& c : cases) {
+    g_asked = 0;
+    FakeShell shell(c.question);
+    ASSERT_TRUE(shell.build(test_config()));
+    drain();
+    EXPECT_EQ(g_asked, 0) << "asked before the page loaded";
+    EXPECT_TRUE(shell.scripts.empty());
+
+    shell.page_loaded();
+    drain_until(shell, 1);
+    shell.page_loaded();  // a reload
+    drain_until(shell, 2);
+    EXPECT_EQ(shell.scripts, (std::vector<std::string>{c.mark, c.mark}));
+    EXPECT_EQ(g_asked, 1);
+    EXPECT_NE(g_asked_on.load(), std::this_thread::get_id());
+
+    shell.close_window();
+    shell.page_loaded();
+    drain();
+    EXPECT_EQ(shell.scripts.size(), 2u) << "marked a closed window";
+  }
 }
 
 TEST(ShellBaseDeathTest, MainThreadCallsFromAnotherThreadEndTheProcess) {
