@@ -297,4 +297,33 @@ void HttpsServer::trickle(const std::string& path, std::string piece,
   });
 }
 
+PlainHttpServer::PlainHttpServer(std::string body) {
+  auto route = [this, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+    }
+    res.set_content(body, "application/octet-stream");
+  };
+  server_.Get(".*", route);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PlainHttpServer::~PlainHttpServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string PlainHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::size_t PlainHttpServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 }  // namespace meridane::test

@@ -106,4 +106,24 @@ class HttpsServer {
   std::vector<SeenRequest> seen_;
 };
 
+// A plain-HTTP server on 127.0.0.1 that answers every GET and HEAD with the same bytes: the far
+// end of a redirect that leaves TLS, which the client must never reach.
+class PlainHttpServer {
+ public:
+  explicit PlainHttpServer(std::string body);
+  ~PlainHttpServer();
+  PlainHttpServer(const PlainHttpServer&) = delete;
+  PlainHttpServer& operator=(const PlainHttpServer&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::size_t request_count() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::size_t requests_ = 0;
+};
+
 }  // namespace meridane::test
