@@ -31,11 +31,11 @@ int run() {
   // 2. The URL opener.
   app.register_opener();
 
-  // 3. The command router, on a pool of workers. The shell is every command's event sink and
-  //    exit handle.
-  WorkerPool pool(4);
+  // 3. The command router, on a pool of workers with long commands kept apart. The shell is every
+  //    command's event sink and exit handle.
+  CommandRuntime runtime;
   const Context ctx = default_context(app, app);
-  const Router router(ctx, command_table(), pool.poster());
+  const Router router = runtime.router(ctx, command_table());
   app.set_command_handler(
       [&router](std::string_view name, const Json& args, std::function<void(std::string)> done) {
         return router.dispatch(name, args,

@@ -172,6 +172,7 @@ HttpsServer::~HttpsServer() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
+  held_cv_.notify_all();
   server_->stop();
   thread_.join();
 }
@@ -261,6 +262,36 @@ void HttpsServer::stall(const std::string& path, std::string sent, Framing frami
                return false;
              });
   });
+}
+
+void HttpsServer::hold(const std::string& path, std::string sent, std::uint64_t announced) {
+  auto shared = std::make_shared<const std::string>(std::move(sent));
+  handle(path, [this, shared, announced](const httplib::Request&, httplib::Response& res) {
+    set_body(res, Reply{}, std::max<std::uint64_t>(announced, shared->size() + 1),
+             [this, shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+               if (offset < shared->size())
+                 return sink.write(shared->data() + offset, shared->size() - offset);
+               std::unique_lock lock(mutex_);
+               ++held_;
+               held_cv_.notify_all();
+               held_cv_.wait(lock, [this] { return released_ || stopping_; });
+               --held_;
+               return false;
+             });
+  });
+}
+
+void HttpsServer::wait_until_held(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  held_cv_.wait(lock, [this, count] { return held_ >= count; });
+}
+
+void HttpsServer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  held_cv_.notify_all();
 }
 
 void HttpsServer::close_mid_body(const std::string& path, std::string sent,

@@ -80,6 +80,12 @@ class HttpsServer {
   // Framing::Length the head announces `announced` bytes.
   void stall(const std::string& path, std::string sent, Framing framing = Framing::Length,
              std::uint64_t announced = 1 << 20);
+  // Announces `announced` bytes, sends `sent`, then holds the response until release_held(),
+  // after which it drops the connection. For tests that need requests truly in flight.
+  void hold(const std::string& path, std::string sent, std::uint64_t announced = 1 << 20);
+  // Waits until `count` requests are being held at once.
+  void wait_until_held(std::size_t count);
+  void release_held();
   // Announces `announced` bytes, sends `sent` (fewer), then drops the connection.
   void close_mid_body(const std::string& path, std::string sent, std::uint64_t announced);
   // Takes the request and never answers, until the server stops.
@@ -102,6 +108,9 @@ class HttpsServer {
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
+  std::condition_variable held_cv_;
+  std::size_t held_ = 0;
+  bool released_ = false;
   std::map<std::string, Handler> handlers_;
   std::vector<SeenRequest> seen_;
 };
