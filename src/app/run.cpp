@@ -6,6 +6,7 @@
 #include "app/commands.hpp"
 #include "core/command.hpp"
 #include "core/context.hpp"
+#include "core/log.hpp"
 #include "core/pool.hpp"
 #include "core/router.hpp"
 #include "shell/shell.hpp"
@@ -23,6 +24,8 @@ int fatal(std::string_view error) {
 }  // namespace
 
 int run() {
+  ignore_broken_pipes();
+
   // 1. The window shell with its default settings.
   auto created = shell::create_shell();
   if (!created) return fatal(created.error());

@@ -15,6 +15,7 @@
 #include "core/command.hpp"
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/pool.hpp"
 #include "core/router.hpp"
 
@@ -73,6 +74,7 @@ int usage_error(std::string_view why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_broken_pipes();
   Output out;
   PrintingSink sink(out);
   PrintingExit exit_handle(out);
