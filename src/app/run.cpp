@@ -31,13 +31,13 @@ int run() {
   if (!created) return fatal(created.error());
   shell::Shell& app = **created;
 
-  // 2. The URL opener.
-  app.register_opener();
-
-  // 3. The command router, on a pool of workers with long commands kept apart. The shell is every
+  // 2. The URL opener, which reveals nothing outside the applications folder. The shell is every
   //    command's event sink and exit handle.
-  CommandRuntime runtime;
   const Context ctx = default_context(app, app);
+  app.register_opener(ctx.applications_dir);
+
+  // 3. The command router, on a pool of workers with long commands kept apart.
+  CommandRuntime runtime;
   const Router router = runtime.router(ctx, command_table());
   app.set_command_handler(
       [&router](std::string_view name, const Json& args, std::function<void(std::string)> done) {

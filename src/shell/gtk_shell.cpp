@@ -57,7 +57,9 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  void register_opener() override { opener_ = true; }
+  void register_opener(std::filesystem::path reveal_root) override {
+    opener_ = OpenerScope{std::move(reveal_root)};
+  }
   void set_command_handler(CommandHandler handler) override { commands_ = std::move(handler); }
   Result<void> build(const AppConfig& config) override;
   int run_loop() override;
@@ -103,7 +105,7 @@ class GtkShell final : public Shell {
   AppConfig config_;
   std::string origin_;
   CommandHandler commands_;
-  bool opener_ = false;
+  std::optional<OpenerScope> opener_;
   EventQueue events_;
 
   WebKitWebContext* context_ = nullptr;

@@ -3,6 +3,7 @@
 // end the process, window actions. Free of GTK and WebKit so that another platform's web view
 // can stand behind the same few calls.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +20,8 @@ namespace meridane::shell {
 // thread, in the order of startup.
 class Shell : public EventSink, public ExitHandle, public ShellFunctions {
  public:
-  // Lets the page open addresses and reveal files.
-  virtual void register_opener() = 0;
+  // Lets the page open web addresses and reveal items inside `reveal_root`.
+  virtual void register_opener(std::filesystem::path reveal_root) = 0;
   // Where launcher commands go; the shell's reserved names never reach it.
   virtual void set_command_handler(CommandHandler handler) = 0;
   // Creates the window and its view from `config`, serves the page and shows it.
