@@ -206,10 +206,21 @@ TEST_F(FaultInjection, FullTemporaryFileSystem) {
   ctx.temp_dir = platform_temp_dir();
   saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
   ASSERT_EQ(ctx.temp_dir, small);
-  server.serve_bytes("/downloads/torvane/macos", archive);
   const Tree before = snapshot(ctx.applications_dir);
 
-  const Run r = install();
+  // An announced length that does not fit is refused before any of the body, leaving nothing.
+  server.serve_bytes("/downloads/torvane/macos", archive);
+  Run r = install();
+  EXPECT_TRUE(r.result.error().starts_with("Espace disque insuffisant: le téléchargement fait "))
+      << r.result.error();
+  EXPECT_TRUE(r.result.error().ends_with(" dans " + small.string())) << r.result.error();
+  EXPECT_EQ(r.events, Lines{event("Téléchargement...", 0)});
+  EXPECT_FALSE(path_exists(temp_archive()));
+
+  // Without a length the disk fills up during the download.
+  server.serve_bytes("/downloads/torvane/macos", archive,
+                     {.framing = HttpsServer::Framing::Chunked});
+  r = install();
   EXPECT_EQ(r.result.error(), "Écriture échouée: No space left on device");
   expect_stopped_in_download(r);
   EXPECT_EQ(snapshot(ctx.applications_dir), before);
