@@ -120,15 +120,22 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string((bytes + kKio - 1) / kKio) + " Ko";
 }
 
-// Refuses a download announced larger than the free space of the folder that receives it, before
-// any of its body is awaited. A folder whose free space cannot be read lets the download go on.
-Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t announced) {
+// Refuses a download announced larger than the free space where `target` goes, before any of its
+// body is awaited. The space of an earlier file of that name counts as free, since the download
+// replaces it. A folder whose free space cannot be read lets the download go on.
+Result<void> check_free_space(const std::filesystem::path& target, std::uint64_t announced) {
+  const std::filesystem::path folder = target.parent_path();
   struct statvfs fs {};
   if (announced == 0 || ::statvfs(folder.c_str(), &fs) != 0) return {};
-  const std::uint64_t free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
-  if (announced <= free) return {};
+  std::uint64_t available = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec))) {
+    const auto earlier = std::filesystem::file_size(target, ec);
+    if (!ec) available += earlier;
+  }
+  if (announced <= available) return {};
   return fail("Espace disque insuffisant: le téléchargement fait " + size_text(announced) +
-              ", il ne reste que " + size_text(free) + " dans " + path_text(folder));
+              ", il ne reste que " + size_text(available) + " dans " + path_text(folder));
 }
 
 // What arrives after the head: an archive streamed to disk, or an error page kept as text.
@@ -155,7 +162,7 @@ struct Transfer {
       return {};
     }
     total = response.content_length().value_or(0);
-    if (auto room = check_free_space(request.target.parent_path(), total); !room) return room;
+    if (auto room = check_free_space(request.target, total); !room) return room;
     if (auto created = file.create(request.target); !created)
       return fail("Impossible de créer le fichier: " + created.error());
     return {};
