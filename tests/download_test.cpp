@@ -237,6 +237,51 @@ TEST_F(Download, ErrorStatusReportsTheDecodedBodyAndWritesNothing) {
                    }));
 }
 
+TEST_F(Download, OnlyTheStartOfALongErrorPageIsReadAndShown) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string many_e;
+  for (int i = 0; i < 3000; ++i) many_e += e_acute;  // 6000 bytes, cut inside the read cap
+  std::string first_512_e;
+  for (int i = 0; i < 512; ++i) first_512_e += e_acute;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"exactly the shown length", std::string(512, 'a'), std::string(512, 'a')},
+      {"one character more", std::string(513, 'a'), std::string(512, 'a') + "…"},
+      {"far past the read cap", std::string(2'000'000, 'b'), std::string(512, 'b') + "…"},
+      {"two-byte characters", many_e, first_512_e + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve_bytes("/missing", c.body, {.status = 404, .content_type = "text/plain"});
+    const Run r = run(request("/missing", std::nullopt));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error(), "Téléchargement échoué (HTTP 404 Not Found) — " + c.shown);
+    EXPECT_EQ(r.log.back(), "[install_app] FAIL: HTTP 404 Not Found — body: " + c.shown);
+  }
+}
+
+TEST_F(Download, AnnouncedSizeBeyondTheFreeSpaceFailsBeforeTheBody) {
+  // The body never comes: only a refusal on the announced length can end this download before
+  // its deadline.
+  ctx.http.download_timeout = std::chrono::minutes(2);
+  server.stall("/huge", "", HttpsServer::Framing::Length, std::uint64_t{1} << 50);
+  const DownloadRequest req = request("/huge", std::nullopt);
+
+  const Run r = run(req);
+
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().starts_with(
+      "Espace disque insuffisant: le téléchargement fait 1048576,0 Go, il ne reste que "))
+      << r.result.error();
+  EXPECT_TRUE(r.result.error().ends_with(" dans " + ctx.temp_dir.string())) << r.result.error();
+  EXPECT_FALSE(path_exists(req.target));
+  EXPECT_TRUE(std::filesystem::is_empty(ctx.temp_dir));
+}
+
 TEST_F(Download, LauncherUpdateLogsOnlyItsOwnLines) {
   server.serve_bytes("/gone", "nope", {.status = 500, .content_type = "text/plain"});
   DownloadRequest req = request("/gone", "00");

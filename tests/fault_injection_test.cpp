@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/pool.hpp"
 #include "core/router.hpp"
+#include "install/download.hpp"
 #include "install/install.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
@@ -241,10 +242,38 @@ TEST_F(FaultInjection, FullTemporaryFileSystem) {
   ctx.temp_dir = platform_temp_dir();
   saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
   ASSERT_EQ(ctx.temp_dir, small);
-  server.serve_bytes("/downloads/torvane/macos", archive);
   const Tree before = snapshot(ctx.applications_dir);
 
-  const Run r = install();
+  // An announced length that does not fit is refused before any of the body, leaving nothing.
+  server.serve_bytes("/downloads/torvane/macos", archive);
+  Run r = install();
+  EXPECT_TRUE(r.result.error().starts_with("Espace disque insuffisant: le téléchargement fait "))
+      << r.result.error();
+  EXPECT_TRUE(r.result.error().ends_with(" dans " + small.string())) << r.result.error();
+  EXPECT_EQ(r.events, Lines{event("Téléchargement...", 0)});
+  EXPECT_FALSE(path_exists(temp_archive()));
+
+  // The space of an earlier archive of the same name counts, since the download replaces it.
+  const std::string earlier(700 * 1024, 'e'), smaller = test::pattern_bytes(600 * 1024);
+  test::write_file(temp_archive(), earlier);
+  server.serve_bytes("/smaller", smaller);
+  test::RecordingSink sink;
+  ctx.events = &sink;
+  testing::internal::CaptureStderr();
+  const auto replaced = download_archive(ctx, {.app_id = "torvane",
+                                               .url = server.base_url() + "/smaller",
+                                               .target = temp_archive(),
+                                               .expected_sha256 = test::sha256_hex(smaller),
+                                               .log_tag = "install_app"});
+  testing::internal::GetCapturedStderr();
+  ctx.events = nullptr;
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_whole_file(temp_archive()), smaller);
+
+  // Without a length the disk fills up during the download.
+  server.serve_bytes("/downloads/torvane/macos", archive,
+                     {.framing = HttpsServer::Framing::Chunked});
+  r = install();
   EXPECT_EQ(r.result.error(), "Écriture échouée: No space left on device");
   expect_stopped_in_download(r);
   EXPECT_EQ(snapshot(ctx.applications_dir), before);

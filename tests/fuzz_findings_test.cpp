@@ -109,9 +109,9 @@ TEST(FuzzFindings, ManifestRefusalsAreTextAndNameThePlace) {
       {"{\"torvane\": \xC3\xA9}",
        "parse error at line 1, column 13: syntax error while parsing value - invalid literal; "
        "last read: '\"torvane\": \xEF\xBF\xBD'"},
-      // A number beyond a double's range, even under a key nobody reads.
-      {"{\"torvane\":{\"version\":\"1\",\n\"size\":9999E9990}}",
-       "number overflow parsing '9999E9990' at line 2, column 16"},
+      // A number beyond a double's range, where a member is expected.
+      {"{\"torvane\":{\"version\":\"1\",\n\"message\":9999E9990}}",
+       "number overflow parsing '9999E9990' at line 2, column 19"},
   };
   for (const auto& [text, message] : cases) {
     const auto parsed = parse_remote_versions(text);

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "install/download.hpp"
+#include "suite/diagnostics.hpp"
+#include "suite/manifest.hpp"
 #include "support/https_server.hpp"
+#include "support/net_helpers.hpp"
+#include "support/recorder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace meridane::http {
 namespace {
@@ -104,6 +110,55 @@ TEST(HttpClient, CallbackErrorStopsTheExchange) {
   EXPECT_EQ(response.error().at, FailedAt::Handler);
   EXPECT_EQ(response.error().text, "assez");
   EXPECT_EQ(chunks, 1);
+}
+
+// Each of the three requests is sent to a path that redirects to a plain-HTTP server holding a
+// perfectly good answer: a client that followed would succeed.
+TEST(HttpsOnlyRedirects, EveryStepRefusesALegOverPlainHttp) {
+  const std::string manifest = R"({"torvane":{"version":"9.9.9","sha256_mac":"0123456789abcdef"}})";
+  test::PlainHttpServer plain(manifest);
+  HttpsServer server;
+  for (const char* path : {"/downloads/version.json", "/downloads/torvane/macos"})
+    server.redirect(path, plain.base_url() + path);
+
+  test::TempDir dir;
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  Context ctx = test::make_context(dir.path(), sink, exit);
+  ctx.service_base = server.base_url();
+  ctx.http.ca_file = HttpsServer::ca_file();
+
+  const auto versions = fetch_remote_versions(ctx);
+  ASSERT_FALSE(versions);
+  EXPECT_TRUE(versions.error().starts_with("Requête échouée: ")) << versions.error();
+
+  testing::internal::CaptureStderr();
+  const auto downloaded =
+      download_archive(ctx, {.app_id = "torvane",
+                             .url = server.base_url() + "/downloads/torvane/macos",
+                             .target = ctx.temp_dir / "torvane.zip",
+                             .expected_sha256 = test::sha256_hex(manifest),
+                             .log_tag = "install_app"});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(downloaded);
+  EXPECT_TRUE(downloaded.error().starts_with("Téléchargement échoué: ")) << downloaded.error();
+  EXPECT_FALSE(std::filesystem::exists(ctx.temp_dir / "torvane.zip"));
+
+  const auto lines = diagnose(ctx, "torvane");
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ((*lines)[0].success, false);
+  EXPECT_TRUE((*lines)[0].detail.starts_with("Requête échouée: ")) << (*lines)[0].detail;
+  EXPECT_TRUE((*lines)[2].detail.starts_with("Impossible de lire version.json: Requête échouée: "))
+      << (*lines)[2].detail;
+
+  // A redirect that stays on https is still followed.
+  server.serve_bytes("/files/x", "fine");
+  auto client = Client::create({.extra_ca_file = HttpsServer::ca_file()});
+  ASSERT_TRUE(client);
+  server.redirect("/files/via-https", server.base_url() + "/files/x");
+  EXPECT_TRUE(client->send({.url = server.base_url() + "/files/via-https"}, {}));
+
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 }  // namespace

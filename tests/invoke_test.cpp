@@ -8,6 +8,9 @@
 #include <string>
 
 #include "build_config.hpp"
+#include "support/https_server.hpp"
+#include "support/invoke_child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -49,6 +52,23 @@ TEST(Invoke, ProtocolAndExitCodes) {
     EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.code, c.code) << c.args;
   }
+}
+
+// Standard error is a pipe whose reader has gone: every log line of the install fails to be
+// written, and the command still runs to its answer.
+TEST(Invoke, AStandardErrorNobodyReadsStopsNothing) {
+  meridane::test::HttpsServer server;
+  meridane::test::TempDir dir;
+  server.serve_bytes("/downloads/torvane/macos", "gone", {.status = 410});
+  const auto run = meridane::test::run_invoke(
+      {"--service-base", server.base_url(), "--ca-file",
+       meridane::test::HttpsServer::ca_file().string(), "install_app",
+       R"({"appId":"torvane","url":")" + server.base_url() + R"(/downloads/torvane/macos"})"},
+      {.env = {{"TMPDIR", dir.path().string()}}, .err = meridane::test::ChildStderr::BrokenPipe});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.out.ends_with("err \"Téléchargement échoué (HTTP 410 Gone) — gone\"\n"))
+      << run.out;
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ TEST(ManifestReading, AcceptedManifestsAreWrittenInFull) {
        R"({"zorvane":{"version":1,"x":[{"a":[]}]},"Torvane":5,"zorvane":null,)"
        R"("quilmet":{"version":"3","extra":{"version":7},"Version":[1,2],"extra":"again"}})",
        R"({"torvane":null,"brisnel":null,"quilmet":)" + entry_with("3") + R"(,"launcher":null})"},
+      {"numbers beyond a double under keys nobody reads",
+       R"({"extra": 1e400, "torvane": {"version":"1e400","size":-9E+99999,"l":[)" +
+           std::string(400, '7') + R"(,{"n":1.5e309}]}, "zz": [2e308]})",
+       R"({"torvane":)" + entry_with("1e400") +
+           R"(,"brisnel":null,"quilmet":null,"launcher":null})"},
       {"nulls, critical true, text untouched",
        R"({"torvane":null,"quilmet":{"version":" 1.0 ","critical":true,"message":null,)"
        R"("sha256_mac":"ABC"},"brisnel":{"version":"","critical":null}})",
@@ -122,6 +127,12 @@ TEST(ManifestReading, RefusedManifestsNameThePlaceAndTheMember) {
        "invalid type for member \"launcher\": array, expected object or null at line 1, column 13"},
       {"missing version", "{\"quilmet\": {\"Version\": \"1\",\n \"sha256_mac\": \"x\"\n}}",
        "missing member \"version\" in \"quilmet\" at line 3, column 1"},
+      {"number beyond a double as a member", "{\"torvane\":{\"version\":\n  1e400, \"x\":1}}",
+       "number overflow parsing '1e400' at line 2, column 7"},
+      {"number beyond a double as an entry", R"({"torvane":{"version":"1"},"quilmet":-1E999})",
+       "number overflow parsing '-1E999' at line 1, column 43"},
+      {"number beyond a double alone", "1" + std::string(400, '0'),
+       "number overflow parsing '1" + std::string(400, '0') + "' at line 1, column 401"},
       {"a list", "[]", "invalid type: array, expected object at line 1, column 1"},
       {"null", "null", "invalid type: null, expected object at line 1, column 4"},
       {"trailing garbage", R"({"torvane":null} x)", "parse error at line 1, column 18: ", true},

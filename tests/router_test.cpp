@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "build_config.hpp"
 #include "core/pool.hpp"
+#include "support/https_server.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,6 +135,58 @@ TEST(RouterBehaviour, NullOptionalEqualsAbsentAndExceptionsAreAnswered) {
   EXPECT_EQ(call("echo", Json{{"version", nullptr}}), R"({"ok":null})");
   EXPECT_EQ(call("echo", Json::object()), R"({"ok":null})");
   EXPECT_EQ(call("throws", Json::object()), R"({"err":"Erreur interne: boom"})");
+}
+
+// Three installs and a launcher update, a state the page allows, all waiting on the network: the
+// server holds every one of them until the status call has been answered.
+TEST(RouterBehaviour, StatusIsAnsweredWhileFourDownloadsAreHeld) {
+  test::TempDir dir;
+  test::RecordingSink sink;
+  test::RecordingExit exit_handle;
+  test::HttpsServer server;
+  Context ctx = test::make_context(dir.path(), sink, exit_handle);
+  ctx.service_base = server.base_url();
+  ctx.http.ca_file = test::HttpsServer::ca_file();
+  const std::string bad_hash(64, '0');
+  std::vector<std::pair<std::string, Json>> long_calls;
+  for (const std::string id : {"torvane", "brisnel", "quilmet"}) {
+    server.hold("/downloads/" + id + "/macos", "PK");
+    long_calls.push_back({"install_app",
+                          {{"appId", id},
+                           {"url", server.base_url() + "/downloads/" + id + "/macos"},
+                           {"expectedSha256", bad_hash}}});
+  }
+  server.hold("/downloads/launcher/macos", "PK");
+  long_calls.push_back(
+      {"update_launcher",
+       {{"url", server.base_url() + "/downloads/launcher/macos"}, {"expectedSha256", bad_hash}}});
+
+  CommandRuntime runtime;
+  const Router router = runtime.router(ctx, command_table());
+  std::vector<std::promise<std::string>> answers(long_calls.size());
+  std::vector<std::future<std::string>> answered;
+  for (std::size_t i = 0; i < long_calls.size(); ++i) {
+    answered.push_back(answers[i].get_future());
+    ASSERT_TRUE(router.dispatch(long_calls[i].first, long_calls[i].second,
+                                [&answers, i](Reply r) { answers[i].set_value(r.to_wire()); }));
+  }
+  server.wait_until_held(long_calls.size());
+
+  std::promise<std::string> status;
+  auto status_answer = status.get_future();
+  ASSERT_TRUE(router.dispatch("get_app_status", Json{{"appId", "torvane"}},
+                              [&status](Reply r) { status.set_value(r.to_wire()); }));
+  // Only a starved status call takes this long; the bound turns a hang into a failure.
+  ASSERT_EQ(status_answer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(status_answer.get(), R"({"ok":{"installed":false,"path":null,"version":null}})");
+  for (auto& f : answered) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+
+  server.release_held();
+  for (auto& f : answered) {
+    const std::string wire = f.get();
+    EXPECT_TRUE(wire.starts_with(R"({"err":"Téléchargement interrompu: )")) << wire;
+  }
+  runtime.join();
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 # --against measures another build of the launcher (a copy of an earlier bundle's executable)
 # beside this one, in the same run and under the same load, labelled "before".
 #
-# Builds the test flavour (automation allowed, folders under /tmp/meridane-e2e) optimised with
+# Builds the test flavour (automation allowed, folders under ~/.cache/meridane-e2e) optimised with
 # debug info, in build/window-bench, so that figures are not those of a debug build and perf can
-# read the stacks. Takes /tmp/meridane-e2e.lock, as the E2E suites do, while it uses the test
+# read the stacks. Takes ~/.cache/meridane-e2e.lock, as the E2E suites do, while it uses the test
 # flavour's folders and service port. Starts its own X server, window manager and driver.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -60,15 +60,17 @@ c++ -std=c++20 "${flags[@]}" -Wconversion -o "$tools/window-cold-start" bench/wi
 
 # The test flavour's folders and port are shared with the E2E suites. Long-lived children must
 # not inherit the lock's descriptor, or it would outlive this script: they all get 8>&-.
-exec 8>/tmp/meridane-e2e.lock
+e2e_root=$HOME/.cache/meridane-e2e
+install -d -m 700 "$e2e_root"
+exec 8>"$e2e_root.lock"
 if ! flock -n 8; then
-  step "waiting for /tmp/meridane-e2e.lock (an E2E suite is using the test folders)"
+  step "waiting for $e2e_root.lock (an E2E suite is using the test folders)"
   flock -w 1800 8
 fi
 
 work=$(mktemp -d)
 pids=()
-service=(tools/download-service/service.sh --state-dir /tmp/meridane-e2e/service --port 8444)
+service=(tools/download-service/service.sh --state-dir "$e2e_root/service" --port 8444)
 started_service=0
 cleanup() {
   local status=$?
@@ -78,7 +80,7 @@ cleanup() {
     "${service[@]}" throttle off >/dev/null 2>&1 8>&- || true
     "${service[@]}" reset >/dev/null 2>&1 8>&- || true
     ((started_service == 0)) || "${service[@]}" stop >/dev/null 2>&1 8>&- || true
-    rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+    rm -rf "$e2e_root/Applications/Torvane.app"
   fi
   rm -rf "$work"
   exit "$status"
@@ -101,12 +103,12 @@ subjects=("$launcher")
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%H:%M:%SZ)"
 if ((install)); then
   "${service[@]}" status >/dev/null 2>&1 || started_service=1
-  mkdir -p /tmp/meridane-e2e/Applications
+  mkdir -p "$e2e_root/Applications"
   "${service[@]}" start 8>&- >/dev/null
   "${service[@]}" throttle off 8>&- >/dev/null
   step "publishing Torvane 9.0.0 with $size MiB of payload"
   "${service[@]}" publish torvane 9.0.0 --size "$size" 8>&- >/dev/null
-  rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+  rm -rf "$e2e_root/Applications/Torvane.app"
 
   for mode in default no-dmabuf; do
     for subject in "${subjects[@]}"; do
@@ -119,13 +121,13 @@ if ((install)); then
       fi
       echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
       headless=$(timeout 300 node bench/window/headless.mjs "$build/meridane-invoke" "$size" 8>&-)
-      rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+      rm -rf "$e2e_root/Applications/Torvane.app"
       sed '$d' <<<"$headless"
       extra=()
       [ "$mode" = no-dmabuf ] || [ "$subject" != "$launcher" ] || extra=(--repaint-cost)
       E2E_LAUNCHER=$subject WINDOW_BENCH_MIB=$size WINDOW_BENCH_HEADLESS_MBS=$(tail -n 1 <<<"$headless") \
         timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}"
-      rm -rf /tmp/meridane-e2e/Applications/Torvane.app
+      rm -rf "$e2e_root/Applications/Torvane.app"
     done
   done
 fi

@@ -34,15 +34,15 @@ std::span<const Command> command_table() {
       {"get_platform", {}, get_platform},
       {"get_current_version", {}, get_current_version},
       {"get_app_status", {kAppId}, get_app_status},
-      {"check_updates", {}, check_updates},
+      {"check_updates", {}, check_updates, Lane::Long},
       {"launch_app", {kAppId}, launch_app},
-      {"reset_launch_services_for_app", {kAppName}, reset_launch_services_for_app},
-      {"uninstall_app", {kAppId}, uninstall_app},
-      {"cleanup_residual_data", {}, cleanup_residual_data},
-      {"nuclear_uninstall", {}, nuclear_uninstall},
-      {"run_diagnostics", {kAppId}, run_diagnostics},
-      {"install_app", {kAppId, kUrl, kOptionalSha256, kOptionalVersion}, install_app},
-      {"update_launcher", {kUrl, kRequiredSha256}, update_launcher},
+      {"reset_launch_services_for_app", {kAppName}, reset_launch_services_for_app, Lane::Long},
+      {"uninstall_app", {kAppId}, uninstall_app, Lane::Long},
+      {"cleanup_residual_data", {}, cleanup_residual_data, Lane::Long},
+      {"nuclear_uninstall", {}, nuclear_uninstall, Lane::Long},
+      {"run_diagnostics", {kAppId}, run_diagnostics, Lane::Long},
+      {"install_app", {kAppId, kUrl, kOptionalSha256, kOptionalVersion}, install_app, Lane::Long},
+      {"update_launcher", {kUrl, kRequiredSha256}, update_launcher, Lane::Long},
   };
   return table;
 }

@@ -6,6 +6,7 @@
 #include "app/commands.hpp"
 #include "core/command.hpp"
 #include "core/context.hpp"
+#include "core/log.hpp"
 #include "core/pool.hpp"
 #include "core/router.hpp"
 #include "shell/shell.hpp"
@@ -23,16 +24,18 @@ int fatal(std::string_view error) {
 }  // namespace
 
 int run() {
+  ignore_broken_pipes();
+
   // 1. The window shell with its default settings.
   auto created = shell::create_shell();
   if (!created) return fatal(created.error());
   shell::Shell& app = **created;
 
-  // 2. The command router, on a pool of workers. The shell is every command's event sink and
-  //    exit handle.
-  WorkerPool pool(4);
+  // 2. The command router, on a pool of workers with long commands kept apart. The shell is
+  //    every command's event sink and exit handle.
   const Context ctx = default_context(app, app);
-  const Router router(ctx, command_table(), pool.poster());
+  CommandRuntime runtime;
+  const Router router = runtime.router(ctx, command_table());
   app.set_command_handler(
       [&router](std::string_view name, const Json& args, std::function<void(std::string)> done) {
         return router.dispatch(name, args,

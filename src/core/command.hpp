@@ -40,10 +40,16 @@ class Args {
 
 using CommandFn = Result<Json> (*)(const Context&, const Args&);
 
+// How long a command can take. A long one waits on the network, on big child processes or on
+// removing trees of unknown size, and runs apart from the short ones so that they are always
+// answered at once.
+enum class Lane { Short, Long };
+
 struct Command {
   std::string_view name;
   std::vector<ArgSpec> args;
   CommandFn run;
+  Lane lane = Lane::Short;
 };
 
 }  // namespace meridane

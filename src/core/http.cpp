@@ -300,7 +300,9 @@ Result<Client> Client::create(const ClientOptions& options) {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS: whoever sits on a plain leg would choose the archive and its
+  // digest alike.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // A proxy's CONNECT answer must not be taken for the server's response.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -80,8 +80,9 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // Redirects are followed (at most 10), the proxy comes from the environment, TLS checks the
-  // system store plus the extra CA. Gives the final response's head once the body has ended.
+  // Redirects are followed (at most 10, and only to https), the proxy comes from the environment,
+  // TLS checks the system store plus the extra CA. Gives the final response's head once the body
+  // has ended.
   std::expected<Response, Failure> send(const Request& request, const BodyHandlers& handlers);
 
  private:

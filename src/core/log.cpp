@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,13 @@ void log_line(std::string_view tag, std::string_view text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void ignore_broken_pipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace meridane

@@ -70,7 +70,12 @@ class SpawnSetup {
   int wire(int target, Stdio how, Pipe& pipe) {
     switch (how) {
       case Stdio::Inherit:
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+        // Every descriptor not named by an action is closed (see `finish`): name this one.
+        return posix_spawn_file_actions_addinherit_np(&actions_, target);
+#else
         return 0;
+#endif
       case Stdio::Null:
         return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
                                                 target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -85,9 +90,15 @@ class SpawnSetup {
   }
 
   // Applies the flags and, after the standard streams are wired, closes every other descriptor:
-  // a detached child must not keep the launcher's sockets or files open after it has gone.
+  // a detached child must not keep the launcher's sockets or files open after it has gone, and
+  // unzip or open has no use for them either.
   void finish(short extra_flags) {
-    posix_spawnattr_setflags(&attr_, static_cast<short>(flags_ | extra_flags));
+    int flags = flags_ | extra_flags;
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    // Apple: the child inherits only the descriptors that the file actions name.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags));
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 #endif

@@ -78,7 +78,8 @@ Result<void> Router::dispatch(std::string_view name, const Json& args,
   if (found == nullptr) return fail(unknown_command_error(name));
   auto parsed = read_args(*found, args);
   if (!parsed) return fail(parsed.error());
-  post_([command = found, &ctx = ctx_, parsed = std::move(*parsed), done = std::move(done)] {
+  const Post& post = found->lane == Lane::Long && post_long_ ? post_long_ : post_;
+  post([command = found, &ctx = ctx_, parsed = std::move(*parsed), done = std::move(done)] {
     done(run_command(*command, ctx, parsed));
   });
   return {};

@@ -24,9 +24,10 @@ using Post = std::function<void(std::function<void()>)>;
 
 class Router {
  public:
-  // `post` schedules work on the worker pool; `ctx` and `table` must outlive every call in flight.
-  Router(const Context& ctx, std::span<const Command> table, Post post)
-      : ctx_(ctx), table_(table), post_(std::move(post)) {}
+  // `post` schedules short commands, `post_long` long ones (`post` too when it is empty); `ctx`
+  // and `table` must outlive every call in flight.
+  Router(const Context& ctx, std::span<const Command> table, Post post, Post post_long = nullptr)
+      : ctx_(ctx), table_(table), post_(std::move(post)), post_long_(std::move(post_long)) {}
 
   // Checks the name and the arguments at once. On success the command is queued and `done` is
   // called exactly once, on a worker thread, with the command's outcome. On failure nothing runs
@@ -38,6 +39,7 @@ class Router {
   const Context& ctx_;
   std::span<const Command> table_;
   Post post_;
+  Post post_long_;
 };
 
 // Runs one command body, turning an escaping exception into a message so every call is answered.

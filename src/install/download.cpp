@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,10 @@ namespace meridane {
 namespace {
 
 constexpr std::string_view kDownloading = "Téléchargement...";
+
+// An error page goes into a dialog and a log line: only its start is read, and shown.
+constexpr std::size_t kErrorPageBytes = 4096;
+constexpr std::size_t kErrorPageChars = 512;
 
 class File {
  public:
@@ -83,6 +89,55 @@ class Sha256 {
   bool ok_ = false;
 };
 
+// The first `chars` code points of valid UTF-8 text, with "…" when anything was left out.
+std::string text_start(std::string text, std::size_t chars, bool already_cut) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == chars) {
+      text.resize(i);
+      already_cut = true;
+      break;
+    }
+  }
+  if (already_cut) text += "…";
+  return text;
+}
+
+// "1,5 Go", "120 Mo", "3 Ko": a size as the user reads it.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKio = 1024, kMio = kKio * 1024, kGio = kMio * 1024;
+  if (bytes >= kGio) {
+    std::uint64_t whole = bytes / kGio;
+    std::uint64_t tenth = ((bytes % kGio) * 10 + kGio / 2) / kGio;
+    if (tenth == 10) {
+      ++whole;
+      tenth = 0;
+    }
+    return std::to_string(whole) + "," + std::to_string(tenth) + " Go";
+  }
+  if (bytes >= kMio) return std::to_string((bytes + kMio / 2) / kMio) + " Mo";
+  return std::to_string((bytes + kKio - 1) / kKio) + " Ko";
+}
+
+// Refuses a download announced larger than the free space where `target` goes, before any of its
+// body is awaited. The space of an earlier file of that name counts as free, since the download
+// replaces it. A folder whose free space cannot be read lets the download go on.
+Result<void> check_free_space(const std::filesystem::path& target, std::uint64_t announced) {
+  const std::filesystem::path folder = target.parent_path();
+  struct statvfs fs {};
+  if (announced == 0 || ::statvfs(folder.c_str(), &fs) != 0) return {};
+  std::uint64_t available = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec))) {
+    const auto earlier = std::filesystem::file_size(target, ec);
+    if (!ec) available += earlier;
+  }
+  if (announced <= available) return {};
+  return fail("Espace disque insuffisant: le téléchargement fait " + size_text(announced) +
+              ", il ne reste que " + size_text(available) + " dans " + path_text(folder));
+}
+
 // What arrives after the head: an archive streamed to disk, or an error page kept as text.
 struct Transfer {
   Transfer(const Context& c, const DownloadRequest& r) : ctx(c), request(r) {}
@@ -92,6 +147,7 @@ struct Transfer {
   bool failed_status = false;
   http::Response head;
   std::string error_body;
+  bool error_page_cut = false;
   File file;
   Sha256 digest;
   std::uint64_t total = 0;
@@ -106,6 +162,7 @@ struct Transfer {
       return {};
     }
     total = response.content_length().value_or(0);
+    if (auto room = check_free_space(request.target, total); !room) return room;
     if (auto created = file.create(request.target); !created)
       return fail("Impossible de créer le fichier: " + created.error());
     return {};
@@ -115,8 +172,11 @@ struct Transfer {
   // announcement waits until the piece completes a chunk.
   Result<void> on_chunk(std::span<const char> piece) {
     if (failed_status) {
-      error_body.append(piece.data(), piece.size());
-      return {};
+      const std::size_t room = kErrorPageBytes - error_body.size();
+      error_body.append(piece.data(), std::min(room, piece.size()));
+      if (piece.size() <= room) return {};
+      error_page_cut = true;
+      return fail("page d'erreur tronquée");  // stops the exchange; the start is enough
     }
     if (auto written = file.write_all(piece); !written)
       return fail("Écriture échouée: " + written.error());
@@ -180,7 +240,8 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
         log_line(request.log_tag, "FAIL: send request: " + failure.text);
         return fail("Téléchargement échoué: " + failure.text);
       case http::FailedAt::Handler:
-        return fail(failure.text);
+        if (!transfer.failed_status) return fail(failure.text);
+        break;  // the error page reached its cap
       case http::FailedAt::Body:
         if (!transfer.failed_status) return fail("Téléchargement interrompu: " + failure.text);
         transfer.error_body.clear();  // an error page that cannot be read is shown empty
@@ -191,7 +252,8 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
   if (transfer.failed_status) {
     const std::string status = http::status_text(transfer.head.status);
     const std::string body =
-        http::decode_text(transfer.error_body, transfer.head.header("content-type"));
+        text_start(http::decode_text(transfer.error_body, transfer.head.header("content-type")),
+                   kErrorPageChars, transfer.error_page_cut);
     if (request.log_requests)
       log_line(request.log_tag, "FAIL: HTTP " + status + " — body: " + body);
     return fail("Téléchargement échoué (HTTP " + status + ") — " + body);

@@ -26,7 +26,7 @@ AppConfig app_config(EmbeddedPage page) {
   config.version = build::kVersion;
   config.page = page;
   config.dev_server_url = build::kDevServerUrl;
-  config.opener = true;
+  config.opener = OpenerScope{build::kApplicationsDir};
   config.developer_tools = kDebugBuild;
   config.context_menu = kDebugBuild;
   config.automation = kAutomationBuild;

@@ -1,6 +1,8 @@
 #pragma once
 // The launcher's configuration, fixed at build time and handed to the shell once at startup.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,11 @@ struct WindowConfig {
   // normal top-level window, and GTK follows the system theme unless told otherwise.
 };
 
+// What the page may reach through the URL opener.
+struct OpenerScope {
+  std::filesystem::path reveal_root;  // the applications folder
+};
+
 struct AppConfig {
   std::string product_name = "meridane-launcher";
   std::string version;
@@ -34,8 +41,9 @@ struct AppConfig {
   EmbeddedPage page;
   // When set, the page comes from this development server and the policy is not applied.
   std::string dev_server_url;
-  // Lets the page open addresses and reveal files (the `opener:` calls).
-  bool opener = false;
+  // Lets the page open web addresses and reveal items inside the applications folder (the
+  // `opener:` calls); absent, the page has no opener.
+  std::optional<OpenerScope> opener;
   bool developer_tools = false;
   bool context_menu = false;
   // WebDriver may take the view over; only the test flavour is built to honour it.

@@ -4,6 +4,7 @@
 // platform's backend would otherwise write again (posting with its liveness guard, exit, event
 // batching, the `ipc` entry and its reply), and a backend adds only the calls into its toolkit.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -37,10 +37,34 @@ bool is_openable_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon + 1 >= url.size()) return false;
   const std::string_view scheme = url.substr(0, colon);
-  for (std::string_view allowed : {"http", "https", "mailto", "tel"}) {
+  for (std::string_view allowed : {"http", "https"}) {
     if (equals_ignoring_ascii_case(scheme, allowed)) return true;
   }
   return false;
+}
+
+namespace {
+
+bool strictly_inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::filesystem::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
+}  // namespace
+
+bool is_revealable_path(const std::filesystem::path& root, std::string_view text) {
+  const std::filesystem::path path(text);
+  const std::filesystem::path base = root.lexically_normal();
+  if (text.empty() || !path.is_absolute() || path.lexically_normal() != path ||
+      !strictly_inside(base, path))
+    return false;
+  // Only now, for a path inside the folder, does the file system get asked: a link in it that
+  // leads elsewhere is refused like any path outside.
+  std::error_code ec;
+  const std::filesystem::path real_root = std::filesystem::canonical(base, ec);
+  if (ec) return false;
+  const std::filesystem::path real_path = std::filesystem::weakly_canonical(path, ec);
+  return !ec && strictly_inside(real_root, real_path);
 }
 
 namespace {
@@ -57,27 +81,31 @@ Result<std::string> string_arg(std::string_view name, const Json& args, const ch
 }
 
 Result<void> run_shell_function(std::string_view name, const Json& args, ShellFunctions& functions,
-                                bool opener_registered) {
+                                const std::optional<OpenerScope>& opener) {
   if (name == "window:minimize") return functions.minimize();
   if (name == "window:toggle_maximize") return functions.toggle_maximize();
   if (name == "window:close") return functions.close();
   if (name == "window:start_dragging") return functions.start_dragging();
-  if (opener_registered && name == "opener:open_url") {
+  if (opener && name == "opener:open_url") {
     auto url = string_arg(name, args, "url");
     if (!url) return fail(url.error());
     if (!is_openable_url(*url)) return fail("Adresse non autorisée: " + *url);
     return functions.open_url(*url);
   }
-  if (opener_registered && name == "opener:reveal_item") {
+  if (opener && name == "opener:reveal_item") {
     auto path = string_arg(name, args, "path");
     if (!path) return fail(path.error());
+    // One answer for every path outside, whether it exists or not.
+    if (!is_revealable_path(opener->reveal_root, *path))
+      return fail("Élément non autorisé: " + *path);
     return functions.reveal_item(*path);
   }
   return fail("Action non autorisée: " + std::string(name));
 }
 
 void route(const std::optional<std::string>& text, ShellFunctions& functions,
-           bool opener_registered, const CommandHandler& commands, const PendingCall& call) {
+           const std::optional<OpenerScope>& opener, const CommandHandler& commands,
+           const PendingCall& call) {
   if (!text) {
     call.answer(error_wire("Message invalide: une chaîne JSON {cmd, args} est attendue"));
     return;
@@ -102,7 +130,7 @@ void route(const std::optional<std::string>& text, ShellFunctions& functions,
                              ": un objet JSON est attendu"));
       return;
     }
-    auto done = run_shell_function(name, args, functions, opener_registered);
+    auto done = run_shell_function(name, args, functions, opener);
     call.answer(done ? Reply{Json(nullptr)}.to_wire() : error_wire(done.error()));
     return;
   }
@@ -113,9 +141,10 @@ void route(const std::optional<std::string>& text, ShellFunctions& functions,
 }  // namespace
 
 void handle_message(const std::optional<std::string>& text, ShellFunctions& functions,
-                    bool opener_registered, const CommandHandler& commands, PendingCall call) {
+                    const std::optional<OpenerScope>& opener, const CommandHandler& commands,
+                    PendingCall call) {
   try {
-    route(text, functions, opener_registered, commands, call);
+    route(text, functions, opener, commands, call);
   } catch (const std::exception& e) {
     call.answer(error_wire("Erreur interne: " + std::string(e.what())));
   } catch (...) {

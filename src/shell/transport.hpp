@@ -3,12 +3,14 @@
 // {"err": "…"} out. Window actions and the URL opener travel on it under reserved names; every
 // other name goes to the launcher's command router. No GTK here.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -24,6 +26,7 @@ class ShellFunctions {
   virtual Result<void> start_dragging() = 0;
   // Only called with an address that passed `is_openable_url`.
   virtual Result<void> open_url(const std::string& url) = 0;
+  // Only called with a path that passed `is_revealable_path`.
   virtual Result<void> reveal_item(const std::string& path) = 0;
 };
 
@@ -45,12 +48,18 @@ class PendingCall {
   std::shared_ptr<State> state_;
 };
 
-// http, https, mailto and tel: the addresses the page may open with the default handler.
+// http and https only: the page opens web pages, never mail drafts, calls or other handlers.
 bool is_openable_url(std::string_view url);
 
-// Routes one message. `text` is absent when the page posted something other than a string.
+// True for an absolute path, written without "." or ".." parts, that lies strictly inside `root`
+// both as written and once symbolic links are resolved. Nothing outside `root` is ever looked at.
+bool is_revealable_path(const std::filesystem::path& root, std::string_view path);
+
+// Routes one message. `text` is absent when the page posted something other than a string;
+// `opener` is absent when the configuration gives the page no opener.
 void handle_message(const std::optional<std::string>& text, ShellFunctions& functions,
-                    bool opener_registered, const CommandHandler& commands, PendingCall call);
+                    const std::optional<OpenerScope>& opener, const CommandHandler& commands,
+                    PendingCall call);
 
 // The wire form of a shell refusal.
 std::string error_wire(std::string_view message);

@@ -1,9 +1,19 @@
 #include "suite/manifest.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
 
 #include "core/catalogue.hpp"
 #include "core/http.hpp"
@@ -100,12 +110,88 @@ class CountingIterator {
 
 using ReaderJson = nlohmann::json;
 
+// A number too large for a double, by its place in the text.
+struct HugeNumber {
+  std::size_t start;
+  std::size_t end;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_char(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The number grammar of JSON, whole token.
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+bool overflows_double(std::string_view token) {
+  // The reader converts with strtod as well; the C locale keeps "." the decimal point whatever
+  // the window toolkit set.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(token);
+  return std::isinf(strtod_l(text.c_str(), nullptr, c_locale));
+}
+
+// Every number outside strings that the JSON reader would refuse as too large. The reader stops
+// on such a number wherever it stands, even under a key nobody reads; since no member of the
+// manifest is a number, it is handed a 0 in its place and refused later only where it matters.
+std::vector<HugeNumber> huge_numbers(std::string_view text) {
+  std::vector<HugeNumber> found;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    std::size_t end = i;
+    while (end < text.size() && is_number_char(text[end])) ++end;
+    const std::string_view token = text.substr(i, end - i);
+    if (is_json_number(token) && overflows_double(token)) found.push_back({i, end});
+    i = end - 1;
+  }
+  return found;
+}
+
 // Reads the two levels of the manifest straight from the reader's events, checking names,
 // duplicates and types as they come; values under unknown keys are skipped whatever they hold.
 class ManifestReader {
  public:
-  ManifestReader(std::string_view text, const std::size_t& consumed)
-      : text_(text), consumed_(consumed) {}
+  // `text` is what the reader reads; `huge` are the numbers that were replaced in it, and
+  // `original` still holds them.
+  ManifestReader(std::string_view text, const std::size_t& consumed,
+                 std::span<const HugeNumber> huge, std::string_view original)
+      : text_(text), consumed_(consumed), huge_(huge), original_(original) {}
 
   RemoteVersions take() { return std::move(out_); }
   const std::optional<std::string>& error() const { return error_; }
@@ -224,7 +310,18 @@ class ManifestReader {
   }
 
   bool number() {
-    return scalar("number", number_end(), [] { return false; });
+    const std::size_t end = number_end();
+    if (skip_ == 0 && !ignored_here()) {
+      // A replaced number reads as a 0 of one character; where a member was expected, it is
+      // refused as the reader would have refused it.
+      for (const HugeNumber& h : huge_) {
+        if (h.start + 1 != end) continue;
+        return fail_at("number overflow parsing '" +
+                           std::string(original_.substr(h.start, h.end - h.start)) + "'",
+                       h.end);
+      }
+    }
+    return scalar("number", end, [] { return false; });
   }
 
   // Where the number just read ends: the reader has already taken the character after it when
@@ -233,10 +330,6 @@ class ManifestReader {
     std::size_t end = text_end();
     if (end > 0 && !is_number_char(text_[end - 1])) --end;
     return end;
-  }
-
-  static bool is_number_char(char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   }
 
   std::size_t text_end() const { return std::min(consumed_, text_.size()); }
@@ -285,6 +378,8 @@ class ManifestReader {
 
   std::string_view text_;
   const std::size_t& consumed_;
+  std::span<const HugeNumber> huge_;
+  std::string_view original_;
   int depth_ = 0;    // 0 outside the manifest, 1 in its object, 2 in an entry
   int skip_ = 0;     // nesting inside a value that is not read
   int app_ = -1;     // entry of the last key at depth 1, -1 for an unknown key
@@ -324,14 +419,26 @@ Json to_json(const RemoteVersions& versions) {
 }
 
 Result<RemoteVersions> parse_remote_versions(std::string_view text) {
+  const std::vector<HugeNumber> huge = huge_numbers(text);
+  std::string read = std::string(huge.empty() ? std::string_view{} : text);
+  for (const HugeNumber& h : huge) {
+    // Same length, so that lines and columns stay those of the text received.
+    read[h.start] = '0';
+    std::fill(read.begin() + static_cast<std::ptrdiff_t>(h.start + 1),
+              read.begin() + static_cast<std::ptrdiff_t>(h.end), ' ');
+  }
+  const std::string_view input = huge.empty() ? text : std::string_view(read);
   std::size_t consumed = 0;
-  ManifestReader reader(text, consumed);
+  ManifestReader reader(input, consumed, huge, text);
   const bool ok =
-      ReaderJson::sax_parse(CountingIterator(text.data(), &consumed),
-                            CountingIterator(text.data() + text.size(), &consumed), &reader);
+      ReaderJson::sax_parse(CountingIterator(input.data(), &consumed),
+                            CountingIterator(input.data() + input.size(), &consumed), &reader);
   if (!ok) return fail(reader.error().value_or("unreadable JSON"));
   return reader.take();
 }
+
+// A manifest is a few kilobytes; a body past this is not one, and is not read any further.
+constexpr std::size_t kManifestBytes = std::size_t{1} << 20;
 
 Result<RemoteVersions> fetch_remote_versions(const Context& ctx) {
   auto client = http::Client::create({.total_timeout = ctx.http.manifest_timeout,
@@ -344,14 +451,20 @@ Result<RemoteVersions> fetch_remote_versions(const Context& ctx) {
                           std::to_string(now < 0 ? std::int64_t{0} : now);
 
   std::optional<long> refused_status;
+  bool too_large = false;
   std::string body;
   const http::BodyHandlers handlers{
       .on_response = [&](const http::Response& r) -> Result<void> {
-        if (r.is_success()) return {};
-        refused_status = r.status;
-        return fail("status");  // stops the exchange before any of the body is read
+        if (!r.is_success()) {
+          refused_status = r.status;
+          return fail("status");  // stops the exchange before any of the body is read
+        }
+        too_large = r.content_length().value_or(0) > kManifestBytes;
+        return too_large ? fail("size") : Result<void>{};
       },
       .on_chunk = [&](std::span<const char> chunk) -> Result<void> {
+        too_large = chunk.size() > kManifestBytes - body.size();
+        if (too_large) return fail("size");
         body.append(chunk.data(), chunk.size());
         return {};
       },
@@ -360,6 +473,7 @@ Result<RemoteVersions> fetch_remote_versions(const Context& ctx) {
       {.method = http::Method::Get, .url = url, .headers = {{"Cache-Control", "no-cache"}}},
       handlers);
   if (refused_status) return fail("Échec (status " + http::status_text(*refused_status) + ")");
+  if (too_large) return fail("Lecture échouée: le manifeste dépasse 1 Mo");
   if (!response) {
     if (response.error().at == http::FailedAt::Body)
       return fail("Lecture échouée: " + response.error().text);

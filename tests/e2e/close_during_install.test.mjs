@@ -7,8 +7,8 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
-import { lstat, mkdir, mkdtemp, readdir, readFile, readlink, rm, stat, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { chmod, lstat, mkdir, mkdtemp, readdir, readFile, readlink, rm, stat, writeFile } from "node:fs/promises";
+import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
@@ -20,8 +20,8 @@ import { waitFor } from "./lib/wait.mjs";
 
 const run = promisify(execFile);
 
-// Compiled into the test flavour.
-const ROOT = "/tmp/meridane-e2e";
+// Compiled into the test flavour; only this user may enter it.
+const ROOT = join(homedir(), ".cache", "meridane-e2e");
 const APPLICATIONS = join(ROOT, "Applications");
 const SERVICE_STATE = join(ROOT, "service");
 const BUNDLE = join(APPLICATIONS, "Torvane.app");
@@ -67,6 +67,8 @@ let thaw = null;
 
 before(async () => {
   lock = await lockE2eFolders();
+  await mkdir(ROOT, { recursive: true, mode: 0o700 });
+  await chmod(ROOT, 0o700);
   startedService = await service("status").then(() => false, () => true);
   await mkdir(APPLICATIONS, { recursive: true });
   await service("start");

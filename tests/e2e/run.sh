@@ -18,8 +18,9 @@ cmake --build --preset e2e -j 2 --target meridane-launcher meridane_shell_tests
 
 # The journeys use the test flavour's fixed service port and applications folder: one suite at a
 # time on this machine.
-exec 8>/tmp/meridane-e2e.lock
-flock -w 900 8 || { step "another end-to-end run holds /tmp/meridane-e2e.lock"; exit 1; }
+mkdir -p "$HOME/.cache"
+exec 8>"$HOME/.cache/meridane-e2e.lock"
+flock -w 900 8 || { step "another end-to-end run holds ~/.cache/meridane-e2e.lock"; exit 1; }
 
 work=$(mktemp -d)
 pids=()
@@ -32,7 +33,7 @@ cleanup() {
     pid=$(<"$recorded")
     if [ ! -f "${recorded%/pid}/exit-status" ]; then kill "$pid" 2>/dev/null || true; fi
   done
-  tools/download-service/service.sh stop --state-dir /tmp/meridane-e2e/service >/dev/null 2>&1 || true
+  tools/download-service/service.sh stop --state-dir "$HOME/.cache/meridane-e2e/service" >/dev/null 2>&1 || true
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
   done

@@ -62,9 +62,54 @@ const Member* lookup(const std::array<Member, N>& table, std::string_view key) {
   return nullptr;
 }
 
+// No member of the format is a number, so what a number holds never matters, however large it
+// is: the plain reader sees every well-formed number outside strings as a 0 of the same length.
+std::string zero_numbers(std::string_view text) {
+  std::string out(text);
+  bool in_string = false, escaped = false;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (in_string) {
+      in_string = escaped || c != '"';
+      escaped = !escaped && c == '\\';
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < out.size() &&
+           std::string_view("0123456789+-.eE").find(out[end]) != std::string_view::npos)
+      ++end;
+    const std::string token = out.substr(i, end - i);
+    // Well-formed by the JSON grammar, which cutting every run of digits to its first two keeps
+    // (leading zeros included) while bringing any value within a double's range.
+    std::string shrunk;
+    for (std::size_t j = 0; j < token.size(); ++j) {
+      auto digit = [&](std::size_t k) { return token[k] >= '0' && token[k] <= '9'; };
+      if (digit(j) && j >= 2 && digit(j - 1) && digit(j - 2)) continue;
+      shrunk += token[j];
+    }
+    const bool well_formed =
+        !Dom::parse(shrunk, nullptr, /*allow_exceptions=*/false).is_discarded();
+    if (well_formed) {
+      out[i] = '0';
+      for (std::size_t j = i + 1; j < end; ++j) out[j] = ' ';
+    }
+    i = end;
+  }
+  return out;
+}
+
 // The format read the plain way: the whole document first, then its two levels. Duplicates are
 // lost in a document, so they are caught while it is built.
-std::optional<Json> reference_read(std::string_view text) {
+std::optional<Json> reference_read(std::string_view raw) {
+  const std::string zeroed = zero_numbers(raw);
+  const std::string_view text = zeroed;
   bool duplicate = false;
   std::string top_key;  // the last key of the manifest object
   std::set<std::string> entries_seen, members_seen;

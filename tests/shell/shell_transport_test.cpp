@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -25,7 +28,7 @@ class FakeFunctions final : public ShellFunctions {
   Result<void> start_dragging() override { return record("start_dragging"); }
   Result<void> open_url(const std::string& url) override { return record("open_url " + url); }
   Result<void> reveal_item(const std::string& path) override {
-    if (path == "/missing") return fail("Élément introuvable: /missing");
+    if (!std::filesystem::exists(path)) return fail("Élément introuvable: " + path);
     return record("reveal_item " + path);
   }
 
@@ -36,10 +39,30 @@ class FakeFunctions final : public ShellFunctions {
   }
 };
 
+// An applications folder with one app, beside a folder the page must not reach, and a link from
+// the first into the second.
+struct Folders {
+  std::filesystem::path root;
+  Folders() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "meridane-opener-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root = tmpl;
+    std::filesystem::create_directories(root / "Applications/Torvane.app");
+    std::filesystem::create_directories(root / "private/secret");
+    std::filesystem::create_directory_symlink(root / "private", root / "Applications/out");
+  }
+  ~Folders() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string apps() const { return (root / "Applications").string(); }
+};
+
 struct Harness {
   FakeFunctions functions;
   std::vector<std::string> routed;  // commands that reached the router
-  bool opener = true;
+  Folders folders;
+  std::optional<OpenerScope> opener = OpenerScope{folders.root / "Applications"};
   CommandHandler commands = [this](std::string_view name, const Json& args,
                                    std::function<void(std::string)> done) -> Result<void> {
     routed.push_back(std::string(name) + " " + args.dump());
@@ -85,8 +108,11 @@ TEST(ShellTransport, EveryMessageGetsExactlyOneAnswer) {
       {R"({"cmd":"window:minimize","args":[]})",
        R"({"err":"Arguments invalides pour la commande window:minimize: un objet JSON est attendu"})"},
       {R"({"cmd":"opener:open_url","args":{"url":"https://example.com/a?b"}})", R"({"ok":null})"},
-      {R"({"cmd":"opener:open_url","args":{"url":"MAILTO:a@b.c"}})", R"({"ok":null})"},
-      {R"({"cmd":"opener:open_url","args":{"url":"tel:+33100000000"}})", R"({"ok":null})"},
+      {R"({"cmd":"opener:open_url","args":{"url":"HTTP://example.com"}})", R"({"ok":null})"},
+      {R"({"cmd":"opener:open_url","args":{"url":"mailto:a@b.c?attach=/home/u/.ssh/id_ed25519"}})",
+       R"({"err":"Adresse non autorisée: mailto:a@b.c?attach=/home/u/.ssh/id_ed25519"})"},
+      {R"({"cmd":"opener:open_url","args":{"url":"tel:+33100000000"}})",
+       R"({"err":"Adresse non autorisée: tel:+33100000000"})"},
       {R"({"cmd":"opener:open_url","args":{"url":"file:///etc/passwd"}})",
        R"({"err":"Adresse non autorisée: file:///etc/passwd"})"},
       {R"({"cmd":"opener:open_url","args":{"url":"javascript:void 0"}})",
@@ -97,9 +123,6 @@ TEST(ShellTransport, EveryMessageGetsExactlyOneAnswer) {
        R"({"err":"Argument manquant 'url' pour la commande opener:open_url"})"},
       {R"({"cmd":"opener:open_url","args":{"url":1}})",
        R"({"err":"Argument 'url' de la commande opener:open_url: une chaîne de caractères est attendue"})"},
-      {R"({"cmd":"opener:reveal_item","args":{"path":"/tmp"}})", R"({"ok":null})"},
-      {R"({"cmd":"opener:reveal_item","args":{"path":"/missing"}})",
-       R"({"err":"Élément introuvable: /missing"})"},
       {R"({"cmd":"opener:open_path","args":{"path":"/tmp"}})",
        R"({"err":"Action non autorisée: opener:open_path"})"},
   };
@@ -110,17 +133,53 @@ TEST(ShellTransport, EveryMessageGetsExactlyOneAnswer) {
   }
   EXPECT_EQ(h.functions.calls,
             (std::vector<std::string>{"minimize", "toggle_maximize", "close", "start_dragging",
-                                      "open_url https://example.com/a?b", "open_url MAILTO:a@b.c",
-                                      "open_url tel:+33100000000", "reveal_item /tmp"}));
+                                      "open_url https://example.com/a?b",
+                                      "open_url HTTP://example.com"}));
   // Reserved names never reach the router, whatever they are.
   for (const std::string& routed : h.routed) {
     EXPECT_FALSE(routed.starts_with("window:") || routed.starts_with("opener:")) << routed;
   }
 }
 
+TEST(ShellTransport, OnlyItemsInsideTheApplicationsFolderAreRevealed) {
+  Harness h;
+  const std::string apps = h.folders.apps();
+  const std::string root = h.folders.root.string();
+  auto reveal = [&h](const std::string& path) {
+    return h.send(Json{{"cmd", "opener:reveal_item"}, {"args", {{"path", path}}}}.dump()).at(0);
+  };
+  auto refused = [](const std::string& path) {
+    return Json{{"err", "Élément non autorisé: " + path}}.dump();
+  };
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {apps + "/Torvane.app", R"({"ok":null})"},
+      {apps + "/Torvane.app/", R"({"ok":null})"},
+      {apps + "/Missing.app",
+       Json{{"err", "Élément introuvable: " + apps + "/Missing.app"}}.dump()},
+      // Outside, whether the path exists or not, the answer is the same.
+      {root + "/private/secret", refused(root + "/private/secret")},
+      {root + "/private/nothing", refused(root + "/private/nothing")},
+      {"/etc/passwd", refused("/etc/passwd")},
+      {apps, refused(apps)},
+      {apps + "/../private/secret", refused(apps + "/../private/secret")},
+      {apps + "/./Torvane.app", refused(apps + "/./Torvane.app")},
+      {apps + "/out/secret", refused(apps + "/out/secret")},
+      {apps + "/out/nothing", refused(apps + "/out/nothing")},
+      {"Torvane.app", refused("Torvane.app")},
+      {"", refused("")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reveal(c.path), c.answer) << c.path;
+  EXPECT_EQ(h.functions.calls, (std::vector<std::string>{"reveal_item " + apps + "/Torvane.app",
+                                                         "reveal_item " + apps + "/Torvane.app/"}));
+}
+
 TEST(ShellTransport, TheOpenerIsRefusedUntilRegistered) {
   Harness h;
-  h.opener = false;
+  h.opener.reset();
   EXPECT_EQ(h.send(R"({"cmd":"opener:open_url","args":{"url":"https://example.com"}})"),
             std::vector<std::string>{R"({"err":"Action non autorisée: opener:open_url"})"});
   EXPECT_TRUE(h.functions.calls.empty());

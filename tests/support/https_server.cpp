@@ -177,6 +177,7 @@ HttpsServer::~HttpsServer() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
+  held_cv_.notify_all();
   server_->stop();
   thread_.join();
 }
@@ -268,6 +269,36 @@ void HttpsServer::stall(const std::string& path, std::string sent, Framing frami
   });
 }
 
+void HttpsServer::hold(const std::string& path, std::string sent, std::uint64_t announced) {
+  auto shared = std::make_shared<const std::string>(std::move(sent));
+  handle(path, [this, shared, announced](const httplib::Request&, httplib::Response& res) {
+    set_body(res, Reply{}, std::max<std::uint64_t>(announced, shared->size() + 1),
+             [this, shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+               if (offset < shared->size())
+                 return sink.write(shared->data() + offset, shared->size() - offset);
+               std::unique_lock lock(mutex_);
+               ++held_;
+               held_cv_.notify_all();
+               held_cv_.wait(lock, [this] { return released_ || stopping_; });
+               --held_;
+               return false;
+             });
+  });
+}
+
+void HttpsServer::wait_until_held(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  held_cv_.wait(lock, [this, count] { return held_ >= count; });
+}
+
+void HttpsServer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  held_cv_.notify_all();
+}
+
 void HttpsServer::close_mid_body(const std::string& path, std::string sent,
                                  std::uint64_t announced) {
   auto shared = std::make_shared<const std::string>(std::move(sent));
@@ -300,6 +331,35 @@ void HttpsServer::trickle(const std::string& path, std::string piece,
                return sink.write(shared->data(), shared->size());
              });
   });
+}
+
+PlainHttpServer::PlainHttpServer(std::string body) {
+  auto route = [this, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+    }
+    res.set_content(body, "application/octet-stream");
+  };
+  server_.Get(".*", route);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PlainHttpServer::~PlainHttpServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string PlainHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::size_t PlainHttpServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 }  // namespace meridane::test

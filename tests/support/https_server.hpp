@@ -80,6 +80,12 @@ class HttpsServer {
   // Framing::Length the head announces `announced` bytes.
   void stall(const std::string& path, std::string sent, Framing framing = Framing::Length,
              std::uint64_t announced = 1 << 20);
+  // Announces `announced` bytes, sends `sent`, then holds the response until release_held(),
+  // after which it drops the connection. For tests that need requests truly in flight.
+  void hold(const std::string& path, std::string sent, std::uint64_t announced = 1 << 20);
+  // Waits until `count` requests are being held at once.
+  void wait_until_held(std::size_t count);
+  void release_held();
   // Announces `announced` bytes, sends `sent` (fewer), then drops the connection.
   void close_mid_body(const std::string& path, std::string sent, std::uint64_t announced);
   // Takes the request and never answers, until the server stops.
@@ -102,8 +108,31 @@ class HttpsServer {
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
+  std::condition_variable held_cv_;
+  std::size_t held_ = 0;
+  bool released_ = false;
   std::map<std::string, Handler> handlers_;
   std::vector<SeenRequest> seen_;
+};
+
+// A plain-HTTP server on 127.0.0.1 that answers every GET and HEAD with the same bytes: the far
+// end of a redirect that leaves TLS, which the client must never reach.
+class PlainHttpServer {
+ public:
+  explicit PlainHttpServer(std::string body);
+  ~PlainHttpServer();
+  PlainHttpServer(const PlainHttpServer&) = delete;
+  PlainHttpServer& operator=(const PlainHttpServer&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::size_t request_count() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::size_t requests_ = 0;
 };
 
 }  // namespace meridane::test

@@ -120,7 +120,8 @@ need_tools() {
 }
 
 lock() {
-  mkdir -p "$state"
+  # Private: it holds the CA that test builds trust.
+  (umask 077 && mkdir -p "$state")
   exec 9>"$state/.lock"
   flock -w 60 9 || die "another service.sh is busy with $state"
 }

@@ -15,6 +15,7 @@
 #include "core/command.hpp"
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/pool.hpp"
 #include "core/router.hpp"
 
@@ -73,6 +74,7 @@ int usage_error(std::string_view why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_broken_pipes();
   Output out;
   PrintingSink sink(out);
   PrintingExit exit_handle(out);
@@ -112,8 +114,8 @@ int main(int argc, char** argv) {
     return usage_error("ARGS-JSON must be a JSON object");
   }
 
-  WorkerPool pool(4);
-  Router router(ctx, command_table(), pool.poster());
+  CommandRuntime runtime;
+  const Router router = runtime.router(ctx, command_table());
   std::promise<Reply> reply;
   auto answered = reply.get_future();
   auto queued =
@@ -125,11 +127,11 @@ int main(int argc, char** argv) {
   const Reply result = answered.get();
   if (result.outcome) {
     out.line("ok " + result.outcome->dump(-1, ' ', false, Json::error_handler_t::replace));
-    pool.join();
+    runtime.join();
     return 0;
   }
   out.line("err " +
            Json(result.outcome.error()).dump(-1, ' ', false, Json::error_handler_t::replace));
-  pool.join();
+  runtime.join();
   return 1;
 }

@@ -37,6 +37,25 @@ describe('settings dialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('cannot start the removal twice while it runs, and offers it again once it has failed', async () => {
+    const native = new FakeNative();
+    native.hold('nuclear_uninstall');
+    const { user } = await renderApp();
+    await user.click(screen.getByRole('button', { name: 'Paramètres' }));
+    await user.click(within(settings()).getByRole('button', { name: /Désinstallation Complète/ }));
+
+    await user.click(within(settings()).getByRole('button', { name: 'Tout Supprimer' }));
+    const running = within(settings()).getByRole('button', { name: 'Suppression...' });
+    expect(running).toBeDisabled();
+    expect(running).toHaveAttribute('aria-busy', 'true');
+    await user.click(running);
+    expect(native.callsOf('nuclear_uninstall')).toHaveLength(1);
+
+    await native.pending('nuclear_uninstall')[0].reject('occupé');
+    await user.keyboard('{Escape}');
+    expect(within(settings()).getByRole('button', { name: 'Tout Supprimer' })).toBeEnabled();
+  });
+
   it('removes everything at once, and on failure shows its own error above the expanded confirmation', async () => {
     const native = new FakeNative().on('nuclear_uninstall', () => {
       throw 'unexpected';

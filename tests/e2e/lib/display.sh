@@ -2,7 +2,7 @@
 # Sourced by tests/e2e/run.sh and bench/window/run.sh: an X server, a window manager and a
 # WebKitWebDriver of the caller's own. The caller provides `step` (progress lines), `$work` (a
 # folder for the logs) and an array `pids`, whose processes its exit trap stops. Children never
-# keep descriptor 8, where the callers hold /tmp/meridane-e2e.lock.
+# keep descriptor 8, where the callers hold ~/.cache/meridane-e2e.lock.
 
 # wait_until SECONDS WHAT COMMAND...: polls until COMMAND succeeds.
 wait_until() {

@@ -1,15 +1,17 @@
-// The test flavour has its folders (/tmp/meridane-e2e) and its service port (8444) compiled in, so
-// two suites that use them at once would publish, throttle and delete under each other's feet,
-// also across worktrees. Whoever touches them holds this lock for as long as it does:
+// The test flavour has its folders (~/.cache/meridane-e2e) and its service port (8444) compiled
+// in, so two suites that use them at once would publish, throttle and delete under each other's
+// feet, also across worktrees. Whoever touches them holds this lock for as long as it does:
 //
 //   const lock = await lockE2eFolders();
 //   try { … } finally { await lock.release(); }
 //
-// Shell scripts take the same lock with `flock /tmp/meridane-e2e.lock …`.
+// Shell scripts take the same lock with `flock ~/.cache/meridane-e2e.lock …`.
 import { spawn } from "node:child_process";
-import { readdir, readFile, readlink } from "node:fs/promises";
+import { mkdir, readdir, readFile, readlink } from "node:fs/promises";
+import { homedir } from "node:os";
+import { dirname, join } from "node:path";
 
-export const E2E_LOCK = "/tmp/meridane-e2e.lock";
+export const E2E_LOCK = join(homedir(), ".cache", "meridane-e2e.lock");
 
 // True when a process above this one has the lock file open: a suite runner (tests/e2e/run.sh)
 // that took the lock before starting the tests, which taking it again would wait for forever.
@@ -30,6 +32,7 @@ async function heldAbove() {
 // `release()`, and also when this process dies, however it dies.
 export async function lockE2eFolders({ timeoutMs = 600_000 } = {}) {
   if (await heldAbove()) return { release: async () => {} };
+  await mkdir(dirname(E2E_LOCK), { recursive: true });
   const child = spawn(
     "flock",
     ["-w", String(Math.ceil(timeoutMs / 1000)), E2E_LOCK, "sh", "-c", "echo locked && exec cat >/dev/null"],

@@ -5,7 +5,7 @@
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { cp, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { homedir, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 
@@ -14,8 +14,9 @@ import { waitFor } from "./wait.mjs";
 
 const run = promisify(execFile);
 
-// Fixed by the e2e preset: the service base, the applications folder and the CA it trusts.
-export const E2E_ROOT = "/tmp/meridane-e2e";
+// Fixed by the e2e preset: the service base, the applications folder and the CA it trusts, in a
+// folder only this user can enter.
+export const E2E_ROOT = join(homedir(), ".cache", "meridane-e2e");
 export const APPLICATIONS = join(E2E_ROOT, "Applications");
 export const SERVICE_STATE = join(E2E_ROOT, "service");
 export const SERVICE_PORT = "8444";
@@ -61,7 +62,7 @@ export class World {
   async #setUp() {
     await this.service("stop").catch(() => {});
     await rm(E2E_ROOT, { recursive: true, force: true });
-    await mkdir(APPLICATIONS, { recursive: true });
+    await mkdir(APPLICATIONS, { recursive: true, mode: 0o700 });
     this.dir = await mkdtemp(join(tmpdir(), "meridane-journey-"));
     this.home = join(this.dir, "home");
     this.tmp = join(this.dir, "tmp");

@@ -17,12 +17,13 @@ const Z_SETTINGS_ERROR = 45;
 interface PanelProps {
   version: string | null;
   expanded: boolean;
+  removing: boolean;
   onExpand: (expanded: boolean) => void;
   onRemoveAll: () => void;
   onClose: () => void;
 }
 
-function Panel({ version, expanded, onExpand, onRemoveAll, onClose }: PanelProps) {
+function Panel({ version, expanded, removing, onExpand, onRemoveAll, onClose }: PanelProps) {
   const panel = useRef<HTMLDivElement>(null);
   const close = useRef<HTMLButtonElement>(null);
   const titleId = useId();
@@ -66,7 +67,7 @@ function Panel({ version, expanded, onExpand, onRemoveAll, onClose }: PanelProps
           </button>
         </div>
 
-        <div className="space-y-6 overflow-y-auto p-6">
+        <div className="scroll-area space-y-6 overflow-y-auto p-6">
           <section>
             <h3 className="mb-3 text-sm font-medium tracking-wider text-white/40 uppercase">Général</h3>
             <div className="rounded-xl border border-white/5 bg-white/5 p-4">
@@ -104,12 +105,15 @@ function Panel({ version, expanded, onExpand, onRemoveAll, onClose }: PanelProps
                   >
                     Annuler
                   </button>
+                  {/* Pressed once: the removal runs until the launcher quits or it fails. */}
                   <button
                     type="button"
                     onClick={onRemoveAll}
-                    className="flex-1 rounded-lg bg-red-600 px-4 py-2 text-sm font-bold text-white transition-all hover:scale-[1.02] hover:bg-red-500 active:scale-[0.98]"
+                    disabled={removing}
+                    aria-busy={removing}
+                    className="flex-1 rounded-lg bg-red-600 px-4 py-2 text-sm font-bold text-white transition-all enabled:hover:scale-[1.02] enabled:hover:bg-red-500 enabled:active:scale-[0.98] disabled:cursor-wait disabled:opacity-70"
                   >
-                    Tout Supprimer
+                    {removing ? 'Suppression...' : 'Tout Supprimer'}
                   </button>
                 </div>
               </div>
@@ -143,6 +147,7 @@ export default function SettingsDialog({ open, onClose }: Props) {
   const [version, setVersion] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
   const [errorOpen, setErrorOpen] = useState(false);
+  const [removing, setRemoving] = useState(false);
 
   useEffect(() => {
     if (!open) return;
@@ -150,8 +155,10 @@ export default function SettingsDialog({ open, onClose }: Props) {
   }, [open]);
 
   const removeAll = () => {
+    setRemoving(true);
     nuclearUninstall().catch((e: unknown) => {
       console.error('Nuclear uninstall failed:', e);
+      setRemoving(false);
       setErrorOpen(true);
     });
   };
@@ -164,6 +171,7 @@ export default function SettingsDialog({ open, onClose }: Props) {
             key="settings"
             version={version}
             expanded={expanded}
+            removing={removing}
             onExpand={setExpanded}
             onRemoveAll={removeAll}
             onClose={onClose}
