@@ -6,10 +6,9 @@
 #include <EGL/eglext.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -56,6 +56,34 @@ bool has_extension(const char* extensions, std::string_view name) {
     rest.remove_prefix(end + 1);
   }
   return false;
+}
+
+// Whether EGL sees a device that could be a GPU: one with a DRM node that is not its software
+// rasteriser. Cheap, with no GL driver to load; true when EGL cannot enumerate its devices.
+bool egl_may_have_gpu() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (!has_extension(client, "EGL_EXT_device_enumeration") ||
+      !has_extension(client, "EGL_EXT_device_query")) {
+    return true;
+  }
+  auto query_devices =
+      reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+      eglGetProcAddress("eglQueryDeviceStringEXT"));
+  EGLint count = 0;
+  if (query_devices == nullptr || query_string == nullptr ||
+      query_devices(0, nullptr, &count) == EGL_FALSE) {
+    return true;
+  }
+  std::vector<EGLDeviceEXT> devices(static_cast<size_t>(std::max(count, 0)));
+  if (query_devices(count, devices.data(), &count) == EGL_FALSE) return true;
+  devices.resize(static_cast<size_t>(std::max(count, 0)));
+  return std::any_of(devices.begin(), devices.end(), [&](EGLDeviceEXT device) {
+    const char* extensions = query_string(device, EGL_EXTENSIONS);
+    return !has_extension(extensions, "EGL_MESA_device_software") &&
+           (has_extension(extensions, "EGL_EXT_device_drm") ||
+            has_extension(extensions, "EGL_EXT_device_drm_render_node"));
+  });
 }
 
 // The GL_RENDERER of the GL that EGL gives this machine, or nothing when there is no such GL.
@@ -113,9 +141,14 @@ bool compositing_has_gpu() {
     log_line(kLogTag, "Composition: logicielle (WEBKIT_DISABLE_COMPOSITING_MODE)");
     return false;
   }
-  // Loading a GL driver takes time and a little CPU: the page may wait for the answer, its
-  // drawing may not wait for this thread.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  // Without a GPU device there is nothing to ask a GL driver. Loading one (llvmpipe brings all
+  // of LLVM) while WebKit presents its first frames delayed them by most of a second here.
+  if (!egl_may_have_gpu()) {
+    log_line(kLogTag, "Composition: logicielle (aucun GPU parmi les périphériques EGL)");
+    return false;
+  }
+  // A device that may be a GPU: its GL says whether it draws there (a virtual card without 3D
+  // falls back to llvmpipe).
   const std::string renderer = egl_renderer();
   const bool gpu = renders_on_gpu(renderer);
   log_line(kLogTag, std::string("Composition: ") + (gpu ? "GPU" : "logicielle") + " (" +
