@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -34,42 +35,42 @@ class WorkerPool {
 // number is bounded by what the user starts instead.
 class TaskThreads {
  public:
-  TaskThreads() = default;
-  TaskThreads(const TaskThreads&) = delete;
-  TaskThreads& operator=(const TaskThreads&) = delete;
-
   Post poster() {
-    return [this](std::function<void()> task) {
+    // The threads share the count with this object rather than borrow it: one that is still
+    // leaving when join() returns must not touch a destroyed mutex.
+    return [state = state_](std::function<void()> task) {
       {
-        std::lock_guard lock(mutex_);
-        ++running_;
+        std::lock_guard lock(state->mutex);
+        ++state->running;
       }
       try {
-        std::thread([this, task = std::move(task)] {
+        std::thread([state, task = std::move(task)]() mutable {
           task();
-          std::unique_lock lock(mutex_);
-          --running_;
-          // Wakes join() only once this thread has let go of everything, so that the object
-          // may be destroyed as soon as join() returns.
-          std::notify_all_at_thread_exit(idle_, std::move(lock));
+          task = nullptr;  // what the task holds goes before join() can return
+          std::lock_guard lock(state->mutex);
+          --state->running;
+          state->idle.notify_all();
         }).detach();
       } catch (...) {
-        std::lock_guard lock(mutex_);
-        --running_;
+        std::lock_guard lock(state->mutex);
+        --state->running;
         throw;
       }
     };
   }
   // Waits for every task started. Not used on the way out of the application either.
   void join() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The runtime the window and the headless runner both build: four workers for short commands,
