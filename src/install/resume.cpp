@@ -99,8 +99,10 @@ Result<void> write_part_record(const std::filesystem::path& archive, const PartR
   json["total"] = record.total;
   const std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  std::string temp =
-      (final_path.parent_path() / ("." + final_path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += final_path.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (final_path.parent_path() / name).string();
   // mkstemp creates the name exclusively with mode 0600: no link or earlier file is written
   // through.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
