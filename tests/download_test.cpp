@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "install/resume.hpp"
 #include "support/deadline.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
@@ -325,9 +326,52 @@ TEST_F(Download, RedirectsAreFollowedUpToTen) {
       << too_many.result.error();
 }
 
-TEST_F(Download, DeadlineCoversTheWholeExchangeEvenWhileBytesFlow) {
+// The deadline is per request: a request still running when it passes fails the download only
+// when the body cannot be asked for again from where it stopped.
+TEST_F(Download, DeadlineEndsARequestThatCannotBeContinued) {
   const std::string piece(512, 'x');
   server.trickle("/slow", piece, std::chrono::milliseconds(20));
+  const DownloadRequest req = request("/slow", std::nullopt);
+
+  test::with_doubling_deadline(std::chrono::milliseconds(800), [&](auto deadline) {
+    std::filesystem::remove(req.target);
+    const std::size_t seen = server.requests().size();
+    ctx.http.download_timeout = deadline;
+    const auto start = std::chrono::steady_clock::now();
+    const Run r = run(req);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(r.result);
+    if (r.result) return true;
+    // Reached: the pieces had been flowing for a while when the deadline passed. The partial
+    // archive stays, and nothing was asked for again.
+    std::error_code ec;
+    const auto received = std::filesystem::file_size(req.target, ec);
+    if (ec || received < 10 * piece.size()) return false;
+    EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
+    EXPECT_LT(elapsed, deadline + std::chrono::seconds(5));
+    EXPECT_EQ(server.requests().size(), seen + 1);
+    return true;
+  });
+}
+
+TEST_F(Download, DeadlineOfOneRequestDoesNotEndAHealthyDownload) {
+  // Ten paced pieces take at least two seconds in all, more than twice the deadline.
+  ctx.http.download_timeout = std::chrono::milliseconds(1000);
+  const std::string body = pattern_bytes(160 * 1024);
+  server.serve_bytes("/slow", body,
+                     {.etag = "\"v1\"", .ranges = true, .pace = std::chrono::milliseconds(250)});
+  DownloadRequest req = request("/slow", sha256_hex(body));
+  req.retry_pause = std::chrono::milliseconds(0);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Run r = run(req);
+
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(read_whole_file(req.target), body);
+  EXPECT_GE(server.requests().size(), 2u);
+  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
   const DownloadRequest req = request("/slow", std::nullopt);
 
   test::with_doubling_deadline(std::chrono::milliseconds(800), [&](auto deadline) {
@@ -337,6 +381,7 @@ TEST_F(Download, DeadlineCoversTheWholeExchangeEvenWhileBytesFlow) {
     const Run r = run(req);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
+<<<<<<< HEAD
     EXPECT_FALSE(r.result);
     if (r.result) return true;
     // Reached: the pieces had been flowing for a while when the deadline passed. The partial
@@ -348,6 +393,33 @@ TEST_F(Download, DeadlineCoversTheWholeExchangeEvenWhileBytesFlow) {
     EXPECT_LT(elapsed, deadline + std::chrono::seconds(5));
     return true;
   });
+=======
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_GT(r.progress.size(), 5u);
+  EXPECT_TRUE(path_exists(req.target));  // the partial archive stays
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Download, DeadlineOfOneRequestDoesNotEndAHealthyDownload) {
+  // Ten paced pieces take at least a second in all, more than twice the deadline.
+  ctx.http.download_timeout = std::chrono::milliseconds(400);
+  const std::string body = pattern_bytes(160 * 1024);
+  server.serve_bytes("/slow", body,
+                     {.etag = "\"v1\"", .ranges = true, .pace = std::chrono::milliseconds(100)});
+  DownloadRequest req = request("/slow", sha256_hex(body));
+  req.retry_pause = std::chrono::milliseconds(0);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Run r = run(req);
+
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(read_whole_file(req.target), body);
+  EXPECT_GE(server.requests().size(), 3u);
+  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+>>>>>>> resume
 }
 
 // Every other row of the failure table, with its log lines and what it leaves behind.
@@ -525,6 +597,309 @@ TEST(DownloadParallel, TwoAppsSideBySide) {
   EXPECT_EQ(read_whole_file(dir / "tmp/brisnel.zip"), b);
   for (const std::string& e : sink_a.events()) EXPECT_NE(e.find("\"torvane\""), std::string::npos);
   for (const std::string& e : sink_b.events()) EXPECT_NE(e.find("\"brisnel\""), std::string::npos);
+}
+
+// Downloads that continue where a response stopped, within one call and across calls.
+class Resume : public Download {
+ protected:
+  static constexpr std::size_t kSize = 1'000'000;
+
+  Resume() : body(pattern_bytes(kSize)) {}
+
+  DownloadRequest request(const std::string& path, std::optional<std::string> sha) const {
+    DownloadRequest req = Download::request(path, std::move(sha));
+    req.identity = server.base_url() + path;
+    req.retry_pause = std::chrono::milliseconds(0);
+    req.chunk_bytes = 64 * 1024;
+    return req;
+  }
+  DownloadRequest request(const std::string& path) const { return request(path, sha256_hex(body)); }
+
+  // The Range header of every request so far ("" for none), and If-Range where there was one.
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    for (const auto& seen : server.requests()) {
+      std::string range = seen.headers.count("Range") ? seen.headers.find("Range")->second : "";
+      if (seen.headers.count("If-Range")) range += " if " + seen.headers.find("If-Range")->second;
+      out.push_back(range);
+    }
+    return out;
+  }
+
+  // A download that fails with the first 40 % kept: every request stops at that byte.
+  void fail_at_forty_percent(const std::string& path) {
+    server.serve_bytes(path, body, {.etag = "\"v1\"", .ranges = true, .cut_at = 400'000});
+    const std::size_t before = server.requests().size();
+    const Run r = run(request(path));
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
+    const auto seen = ranges();
+    EXPECT_EQ(
+        std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+        (std::vector<std::string>{"", "bytes=400000- if \"v1\"", "bytes=400000- if \"v1\"",
+                                  "bytes=400000- if \"v1\""}));
+    ASSERT_TRUE(read_part_record(ctx.temp_dir / "torvane.zip"));
+  }
+
+  std::string body;
+};
+
+TEST_F(Resume, EveryResponseCutAtThirtyPercentStillCompletes) {
+  server.serve_bytes("/a", body, {.etag = "\"v1\"", .ranges = true, .cut_every = 300'000});
+  const DownloadRequest req = request("/a");
+
+  const Run r = run(req);
+
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_whole_file(req.target), body);
+  EXPECT_EQ(ranges(),
+            (std::vector<std::string>{"", "bytes=300000- if \"v1\"", "bytes=600000- if \"v1\"",
+                                      "bytes=900000- if \"v1\""}));
+  EXPECT_EQ(r.progress.front(), 0.0f);
+  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+  EXPECT_EQ(r.progress.back(), 80.0f);
+  const std::vector<std::string> log = {
+      "[install_app] Downloading from: " + req.url,
+      "[install_app] HTTP status: 200 OK",
+      "[install_app] Continuing from byte 300000",
+      "[install_app] HTTP status: 206 Partial Content",
+      "[install_app] Continuing from byte 600000",
+      "[install_app] HTTP status: 206 Partial Content",
+      "[install_app] Continuing from byte 900000",
+      "[install_app] HTTP status: 206 Partial Content",
+      "[install_app] Download complete: 1000000 bytes",
+      "[install_app] SHA-256 computed: " + sha256_hex(body),
+      "[install_app] SHA-256 expected: " + sha256_hex(body),
+  };
+  EXPECT_EQ(r.log, log);
+  EXPECT_FALSE(read_part_record(req.target));  // a whole archive needs no record
+}
+
+// Whatever cannot prove that the next bytes belong to the same file ends the download as before,
+// and leaves nothing that a later download would continue.
+TEST_F(Resume, ACutThatCannotBeContinuedEndsTheDownload) {
+  const std::string other = pattern_bytes(kSize + 1);
+  // The first request is cut; what answers the ranged ones is the case's.
+  auto first_then = [&](HttpsServer::Handler then) {
+    auto first =
+        HttpsServer::bytes_handler(body, {.etag = "\"v1\"", .ranges = true, .cut_every = 300'000});
+    return [first, then](const httplib::Request& q, httplib::Response& a) {
+      (q.has_header("Range") ? then : first)(q, a);
+    };
+  };
+  struct Case {
+    const char* name;
+    HttpsServer::Handler handler;
+    bool with_hash;
+    std::size_t requests;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"no ranges", HttpsServer::bytes_handler(body, {.etag = "\"v1\"", .cut_every = 300'000}),
+       true, 1, false},
+      {"no validator", HttpsServer::bytes_handler(body, {.ranges = true, .cut_every = 300'000}),
+       true, 1, false},
+      {"weak ETag only",
+       HttpsServer::bytes_handler(body, {.etag = "W/\"v1\"", .ranges = true, .cut_every = 300'000}),
+       true, 1, false},
+      {"no expected hash",
+       HttpsServer::bytes_handler(body, {.etag = "\"v1\"", .ranges = true, .cut_every = 300'000}),
+       false, 1, false},
+      {"archive replaced: whole body with 200",
+       first_then(HttpsServer::bytes_handler(other, {.etag = "\"v2\"", .ranges = true})), true, 2,
+       true},
+      {"another total",
+       first_then(HttpsServer::bytes_handler(other, {.etag = "\"v1\"", .ranges = true})), true, 2,
+       true},
+      {"error status", first_then(HttpsServer::bytes_handler("busy", {.status = 503})), true, 2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ctx.temp_dir / "torvane.zip");
+    remove_part_record(ctx.temp_dir / "torvane.zip");
+    HttpsServer fresh;
+    fresh.handle("/a", c.handler);
+    ctx.http.ca_file = HttpsServer::ca_file();
+    DownloadRequest req =
+        request("/a", c.with_hash ? std::optional(sha256_hex(body)) : std::nullopt);
+    req.url = fresh.base_url() + "/a";
+
+    const Run r = run(req);
+
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
+    EXPECT_EQ(fresh.requests().size(), c.requests);
+    EXPECT_EQ(fresh.requests()[0].headers.count("Range"), 0u);
+    EXPECT_EQ(read_whole_file(req.target)->size(), 300'000u);  // never spliced
+    EXPECT_EQ(read_part_record(req.target).has_value(), c.record_kept);
+    EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+  }
+}
+
+TEST_F(Resume, TheNextDownloadResumesAtTheKeptFraction) {
+  fail_at_forty_percent("/a");
+  server.serve_bytes("/a", body, {.etag = "\"v1\"", .ranges = true});
+  // The launcher's update asks with a fresh time stamp every time; the identity stays.
+  DownloadRequest req = request("/a");
+  req.url += "?t=2";
+
+  const Run r = run(req);
+
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_whole_file(req.target), body);
+  EXPECT_EQ(ranges().back(), "bytes=400000- if \"v1\"");
+  EXPECT_EQ(ranges().size(), 5u);
+  ASSERT_GE(r.progress.size(), 3u);
+  EXPECT_EQ(r.progress[0], 0.0f);
+  EXPECT_EQ(r.progress[1], 32.0f);  // 40 % of the file, shown at once
+  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+  EXPECT_EQ(r.progress.back(), 80.0f);
+  EXPECT_EQ(r.log.at(1), "[install_app] Resuming from byte 400000");
+  EXPECT_EQ(r.log.at(2), "[install_app] HTTP status: 206 Partial Content");
+  EXPECT_EQ(r.log.at(3), "[install_app] Download complete: 1000000 bytes");
+  EXPECT_FALSE(read_part_record(req.target));
+}
+
+TEST_F(Resume, AnythingElseStartsOver) {
+  const std::string v2 = pattern_bytes(kSize / 2);
+  const auto serve = [](const std::string& b, HttpsServer::Reply reply) {
+    return HttpsServer::bytes_handler(b, std::move(reply));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DownloadRequest&)> change;
+    std::string served;
+    HttpsServer::Handler handler;
+    bool ranged;
+  };
+  const Case cases[] = {
+      {"another identity", [](DownloadRequest& r) { r.identity += "/other"; }, body,
+       serve(body, {.etag = "\"v1\"", .ranges = true}), false},
+      {"another expected hash", [](DownloadRequest& r) { r.expected_sha256 = kEmptySha; }, body,
+       serve(body, {.etag = "\"v1\"", .ranges = true}), false},
+      {"no expected hash", [](DownloadRequest& r) { r.expected_sha256.reset(); }, body,
+       serve(body, {.etag = "\"v1\"", .ranges = true}), false},
+      // The manifest still names the old archive: If-Range brings the new one whole, and the hash
+      // then covers the new archive alone, never a splice of the two.
+      {"archive replaced", {}, v2, serve(v2, {.etag = "\"v2\"", .ranges = true}), true},
+      {"server without ranges any more", {}, body, serve(body, {.etag = "\"v1\""}), true},
+      // A broken server that answers with a range of another file under the old ETag.
+      {"a range that does not continue the part",
+       {},
+       v2,
+       serve(v2, {.etag = "\"v1\"", .ranges = true}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_at_forty_percent("/a");
+    const std::size_t before = server.requests().size();
+    server.handle("/a", c.handler);
+    DownloadRequest req = request("/a");
+    if (c.change) c.change(req);
+
+    const Run r = run(req);
+
+    const auto seen = ranges();
+    ASSERT_GE(seen.size(), before + 1);
+    EXPECT_EQ(seen[before], c.ranged ? "bytes=400000- if \"v1\"" : "");
+    for (std::size_t i = before + 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], "");
+    if (!req.expected_sha256 || *req.expected_sha256 == sha256_hex(c.served)) {
+      ASSERT_TRUE(r.result) << r.result.error();
+      EXPECT_EQ(read_whole_file(req.target), c.served);
+    } else {
+      EXPECT_EQ(r.result.error(), "SHA-256 invalide.\nAttendu: " + *req.expected_sha256 +
+                                      "\nObtenu:  " + sha256_hex(c.served));
+      EXPECT_FALSE(path_exists(req.target));
+    }
+    ASSERT_GE(r.progress.size(), 2u);
+    EXPECT_LT(r.progress[1], 32.0f);  // from the start, not from the kept part
+    EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+    EXPECT_FALSE(read_part_record(req.target));
+    std::filesystem::remove(req.target);
+  }
+}
+
+TEST_F(Resume, ACorruptedKeptPartFailsTheHashAndTheNextAttemptIsClean) {
+  fail_at_forty_percent("/a");
+  const auto target = ctx.temp_dir / "torvane.zip";
+  std::string kept = *read_whole_file(target);
+  kept[1234] = static_cast<char>(kept[1234] ^ 0x55);
+  test::write_file(target, kept);
+  server.serve_bytes("/a", body, {.etag = "\"v1\"", .ranges = true});
+
+  const Run bad = run(request("/a"));
+
+  ASSERT_FALSE(bad.result);
+  EXPECT_TRUE(bad.result.error().starts_with("SHA-256 invalide.\nAttendu: " + sha256_hex(body)))
+      << bad.result.error();
+  EXPECT_EQ(ranges().back(), "bytes=400000- if \"v1\"");
+  EXPECT_FALSE(path_exists(target));
+  EXPECT_FALSE(path_exists(part_record_path(target)));
+
+  const Run good = run(request("/a"));
+  ASSERT_TRUE(good.result) << good.result.error();
+  EXPECT_EQ(ranges().back(), "");
+  EXPECT_EQ(read_whole_file(target), body);
+}
+
+TEST(PartRecord, IsReadOnlyFromAPlainFileOfItsOwn) {
+  test::TempDir dir;
+  const auto archive = dir / "torvane.zip";
+  const PartRecord record{"https://x/downloads/torvane/macos", "ab", "\"v1\"", 42};
+  ASSERT_TRUE(write_part_record(archive, record));
+  EXPECT_EQ(read_part_record(archive), record);
+  ASSERT_TRUE(write_part_record(archive, {record.identity, "cd", "\"v2\"", 7}));
+  EXPECT_EQ(read_part_record(archive)->validator, "\"v2\"");
+  // Only the record itself in the folder: the temporary file was renamed over it.
+  EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
+
+  const auto path = part_record_path(archive);
+  const std::pair<const char*, std::string> unreadable[] = {
+      {"not JSON", "{"},
+      {"missing total", R"({"url":"u","sha256":"s","validator":"v"})"},
+      {"negative total", R"({"url":"u","sha256":"s","validator":"v","total":-1})"},
+      {"empty validator", R"({"url":"u","sha256":"s","validator":"","total":1})"},
+      {"too large",
+       std::string(20'000, ' ') + R"({"url":"u","sha256":"s","validator":"v","total":1})"},
+  };
+  for (const auto& [name, text] : unreadable) {
+    SCOPED_TRACE(name);
+    test::write_file(path, text);
+    EXPECT_FALSE(read_part_record(archive));
+  }
+
+  // A link is never followed, neither to read nor to write.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(write_part_record(dir / "elsewhere.zip", record));
+  std::filesystem::create_symlink(part_record_path(dir / "elsewhere.zip"), path);
+  EXPECT_FALSE(read_part_record(archive));
+  ASSERT_TRUE(write_part_record(archive, {record.identity, "cd", "\"v3\"", 7}));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_part_record(dir / "elsewhere.zip"), record);
+}
+
+TEST(ContinuesPart, OnlyA206FromTheOffsetToTheEndOfTheSameTotal) {
+  struct Case {
+    long status;
+    std::optional<std::string> content_range;
+    bool continues;
+  };
+  const Case cases[] = {
+      {206, "bytes 400-999/1000", true},   {206, "BYTES 400-999/1000", true},
+      {200, "bytes 400-999/1000", false},  {206, std::nullopt, false},
+      {206, "bytes 0-999/1000", false},    {206, "bytes 400-998/1000", false},
+      {206, "bytes 400-1000/1001", false}, {206, "bytes 400-999/*", false},
+      {206, "bytes */1000", false},        {206, "bytes 400-999/1000x", false},
+      {206, "items 400-999/1000", false},
+  };
+  for (const Case& c : cases) {
+    http::Response response{.status = c.status};
+    if (c.content_range) response.headers.push_back({"Content-Range", *c.content_range});
+    EXPECT_EQ(continues_part(response, 400, 1000), c.continues)
+        << c.status << " " << c.content_range.value_or("-");
+  }
 }
 
 }  // namespace

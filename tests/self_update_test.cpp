@@ -312,6 +312,27 @@ TEST_F(SelfUpdate, TimeStampAndHashMismatch) {
   EXPECT_TRUE(path_exists(old_app / "Contents/MacOS/meridane-launcher"));
 }
 
+// The time stamp makes every request URL new; the archive it names is the same, so a part kept
+// by a failed update is continued by the next one.
+TEST_F(SelfUpdate, ANewTimeStampResumesTheKeptPart) {
+  const std::string archive = test::pattern_bytes(300'000);  // not a zip: unzip ends the update
+  server.serve_bytes("/downloads/launcher/macos", archive,
+                     {.etag = "\"l1\"", .ranges = true, .cut_at = 100'000});
+  const Run failed = update(launcher_url(), sha256_hex(archive));
+  EXPECT_TRUE(failed.result.error().starts_with("Téléchargement interrompu: "))
+      << failed.result.error();
+
+  server.serve_bytes("/downloads/launcher/macos", archive, {.etag = "\"l1\"", .ranges = true});
+  ctx.unix_seconds = [] { return std::int64_t{1700000100}; };
+  const Run resumed = update(launcher_url(), sha256_hex(archive));
+
+  EXPECT_TRUE(resumed.result.error().starts_with("Extraction échouée: ")) << resumed.result.error();
+  const auto seen = server.requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().target, "/downloads/launcher/macos?t=1700000100");
+  EXPECT_EQ(seen.back().headers.find("Range")->second, "bytes=100000-");
+}
+
 TEST_F(SelfUpdate, UnpackFailures) {
   // A stale extraction folder from an earlier attempt is replaced, not merged into.
   test::write_file(extraction / "Stale.app/x", "stale");

@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "install/progress.hpp"
+#include "install/resume.hpp"
 
 namespace meridane {
 namespace {
@@ -42,6 +45,8 @@ class File {
     if (fd_ < 0) return fail(errno_text(errno));
     return {};
   }
+
+  void adopt(int fd) { fd_ = fd; }
 
   bool is_open() const { return fd_ >= 0; }
 
@@ -152,19 +157,87 @@ struct Transfer {
   Sha256 digest;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
+  // Set while the server vouches for the file, so that the body can be asked for from any byte.
+  std::optional<PartRecord> part;
+  bool ranged = false;   // the next request asks for the bytes from `received` on
+  bool kept = false;     // the file holds a part left by an earlier download, not yet continued
+  bool refused = false;  // the answer to a ranged request does not continue the file
+  bool restart = false;  // the kept part was dropped: ask again for the whole archive
+
+  const std::string& identity() const {
+    return request.identity.empty() ? request.url : request.identity;
+  }
+
+  std::vector<http::Header> request_headers() const {
+    if (!ranged || !part) return {};
+    return continuation_headers(received, part->validator);
+  }
+
+  // A part kept by an earlier failed download of the same archive is read back into the digest,
+  // so that the hash still covers the whole file, and is continued from its end.
+  void take_kept_part() {
+    if (!request.expected_sha256) return;
+    const auto record = read_part_record(request.target);
+    if (!record || record->identity != identity() ||
+        record->expected_sha256 != *request.expected_sha256)
+      return;
+    int fd = -1;
+    const auto size =
+        open_kept_part(request.target, fd, [this](std::span<const char> b) { digest.update(b); });
+    if (!size || *size == 0 || *size >= record->total) {
+      if (fd >= 0) ::close(fd);
+      digest = Sha256();
+      return;
+    }
+    file.adopt(fd);
+    received = *size;
+    total = record->total;
+    part = record;
+    ranged = kept = true;
+    log_line(request.log_tag, "Resuming from byte " + std::to_string(received));
+  }
 
   Result<void> on_response(const http::Response& response) {
     head = response;
     if (request.log_requests)
       log_line(request.log_tag, "HTTP status: " + http::status_text(response.status));
+    if (ranged) {
+      if (continues_part(response, received, part->total)) {
+        if (!kept) return {};
+        kept = false;
+        return announce();  // the kept part counts at once
+      }
+      if (!kept) {
+        refused = true;
+        return fail("réponse qui ne continue pas le fichier");
+      }
+      // Whatever the server answers, the kept part is not continued in this download. An error
+      // status is reported as usual and leaves the part for a later attempt.
+      ranged = kept = false;
+      if (response.status == 200) {
+        log_line(request.log_tag, "Starting over: the server sent the whole archive");
+        discard_part();
+      } else if (response.is_success() || response.status == 416) {
+        log_line(request.log_tag, "Starting over: the answer does not continue the kept part");
+        discard_part();
+        restart = true;
+        return fail("réponse qui ne continue pas le fichier");
+      }
+    }
     if (!response.is_success()) {
       failed_status = true;
       return {};
     }
     total = response.content_length().value_or(0);
     if (auto room = check_free_space(request.target, total); !room) return room;
+    remove_part_record(request.target);
     if (auto created = file.create(request.target); !created)
       return fail("Impossible de créer le fichier: " + created.error());
+    part = resumable(response);
+    if (part) {
+      if (auto kept_record = write_part_record(request.target, *part); !kept_record)
+        log_line(request.log_tag, "Warning: no record of the part kept: " + kept_record.error());
+    }
     return {};
   }
 
@@ -192,6 +265,26 @@ struct Transfer {
   Result<void> finish() { return received > announced ? announce() : Result<void>{}; }
 
  private:
+  // Without an expected hash nothing would prove that joined pieces make the archive.
+  std::optional<PartRecord> resumable(const http::Response& response) const {
+    if (!request.expected_sha256 || response.status != 200 || total == 0 ||
+        !accepts_byte_ranges(response))
+      return std::nullopt;
+    const auto validator = validator_of(response);
+    if (!validator) return std::nullopt;
+    return PartRecord{identity(), *request.expected_sha256, *validator, total};
+  }
+
+  void discard_part() {
+    (void)file.close();
+    std::error_code ignored;
+    std::filesystem::remove(request.target, ignored);
+    remove_part_record(request.target);
+    part.reset();
+    received = announced = 0;
+    digest = Sha256();
+  }
+
   Result<void> announce() {
     announced = received;
     last_announced = std::chrono::steady_clock::now();
@@ -232,21 +325,38 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
       .on_response = [&](const http::Response& r) { return transfer.on_response(r); },
       .on_chunk = [&](std::span<const char> c) { return transfer.on_chunk(c); },
   };
-  auto exchange = client->send({.method = http::Method::Get, .url = request.url}, handlers);
-  if (!exchange) {
+  transfer.take_kept_part();
+  // Each request has its own deadline. A body cut short by the transport or the deadline is asked
+  // for again from where it stopped, as long as the server keeps vouching for the same file and
+  // the requests keep bringing bytes.
+  std::string cut;  // the transport's text for the last cut
+  for (int fruitless = 0;;) {
+    const std::uint64_t before = transfer.received;
+    auto exchange = client->send(
+        {.method = http::Method::Get, .url = request.url, .headers = transfer.request_headers()},
+        handlers);
+    if (exchange) break;
     const http::Failure& failure = exchange.error();
-    switch (failure.at) {
-      case http::FailedAt::Send:
-        log_line(request.log_tag, "FAIL: send request: " + failure.text);
-        return fail("Téléchargement échoué: " + failure.text);
-      case http::FailedAt::Handler:
-        if (!transfer.failed_status) return fail(failure.text);
-        break;  // the error page reached its cap
-      case http::FailedAt::Body:
-        if (!transfer.failed_status) return fail("Téléchargement interrompu: " + failure.text);
-        transfer.error_body.clear();  // an error page that cannot be read is shown empty
-        break;
+    if (std::exchange(transfer.restart, false)) continue;
+    if (failure.at == http::FailedAt::Handler) {
+      if (transfer.failed_status) break;  // the error page reached its cap
+      return fail(transfer.refused ? "Téléchargement interrompu: " + cut : failure.text);
     }
+    if (failure.at == http::FailedAt::Send && cut.empty()) {
+      log_line(request.log_tag, "FAIL: send request: " + failure.text);
+      return fail("Téléchargement échoué: " + failure.text);
+    }
+    if (failure.at == http::FailedAt::Body && transfer.failed_status) {
+      transfer.error_body.clear();  // an error page that cannot be read is shown empty
+      break;
+    }
+    cut = failure.text;
+    fruitless = transfer.received > before ? 0 : fruitless + 1;
+    if (!transfer.part || fruitless >= kMaxFruitlessRequests)
+      return fail("Téléchargement interrompu: " + cut);
+    if (fruitless > 0) std::this_thread::sleep_for(request.retry_pause);
+    transfer.ranged = true;
+    log_line(request.log_tag, "Continuing from byte " + std::to_string(transfer.received));
   }
 
   if (transfer.failed_status) {
@@ -262,7 +372,9 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
   if (auto last = transfer.finish(); !last) return last;
   if (auto closed = transfer.file.close(); !closed)
     return fail("Écriture échouée: " + closed.error());
+  // The whole file, kept part included: what the target now holds and the digest covers.
   log_line(request.log_tag, "Download complete: " + std::to_string(transfer.received) + " bytes");
+  remove_part_record(request.target);
 
   if (!request.expected_sha256) {
     log_line(request.log_tag, "SHA-256 check skipped (no expected hash)");
@@ -276,6 +388,7 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
   if (*computed != expected) {
     std::error_code ignored;
     std::filesystem::remove(request.target, ignored);
+    remove_part_record(request.target);
     return fail("SHA-256 invalide.\nAttendu: " + expected + "\nObtenu:  " + *computed);
   }
   return {};

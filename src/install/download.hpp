@@ -21,6 +21,9 @@ bool is_allowed_download_url(std::string_view service_base, std::string_view url
 struct DownloadRequest {
   std::string app_id;  // subject of the progress events
   std::string url;
+  // The archive the URL names, without per-call parameters such as a time stamp: a kept part is
+  // continued only by a download of the same identity. Empty: the URL itself.
+  std::string identity = "";
   std::filesystem::path target;
   std::optional<std::string> expected_sha256;  // absent: verification skipped
   std::string log_tag;                         // "install_app" or "update_launcher"
@@ -33,6 +36,8 @@ struct DownloadRequest {
   // 0 makes every piece a chunk.
   std::size_t chunk_bytes = 256 * 1024;
   std::chrono::milliseconds chunk_interval{50};
+  // The wait before asking again after a request that brought no new bytes.
+  std::chrono::milliseconds retry_pause{1000};
 };
 
 // The progress value after `received` bytes, in 32-bit float: 0 to 80 over a known size,
@@ -41,7 +46,9 @@ float download_progress(std::uint64_t received, std::uint64_t total,
                         std::uint64_t mebibyte = std::uint64_t{1} << 20);
 
 // Streams the body into `target` while hashing it and emitting one progress event per chunk.
-// On success the complete, verified archive is left at `target` for the caller.
+// On success the complete, verified archive is left at `target` for the caller. With an expected
+// hash, a body cut short is asked for again from where it stopped, and a part left by an earlier
+// failure is continued, whenever the server can prove it serves the same file.
 Result<void> download_archive(const Context& ctx, const DownloadRequest& request);
 
 }  // namespace meridane

@@ -106,6 +106,7 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   DownloadRequest request;
   request.app_id = app_id;
   request.url = url;
+  request.identity = url;
   request.target = archive;
   request.expected_sha256 = args.optional("expectedSha256");
   request.log_tag = kTag;

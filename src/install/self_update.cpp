@@ -148,6 +148,7 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   DownloadRequest request;
   request.app_id = kLauncherKey;
   request.url = request_url;
+  request.identity = url;  // the time stamp changes at every call; the archive does not
   request.target = archive;
   request.expected_sha256 = expected_sha256;
   request.log_tag = kTag;

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace meridane::test {
@@ -146,6 +147,60 @@ void set_body(
   }
 }
 
+std::optional<std::uint64_t> range_start(const std::string& range) {
+  static const std::string prefix = "bytes=";
+  if (!range.starts_with(prefix) || !range.ends_with("-")) return std::nullopt;
+  const std::string digits = range.substr(prefix.size(), range.size() - prefix.size() - 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
+// serve_bytes and serve_file: the whole body or, when the reply allows ranges, the bytes from the
+// requested start; and the connection dropped where the reply cuts.
+void set_file_body(
+    const httplib::Request& req, httplib::Response& res, HttpsServer::Reply reply,
+    std::uint64_t size,
+    std::function<bool(std::size_t offset, std::size_t length, httplib::DataSink&)> provider) {
+  if (!reply.etag.empty()) reply.headers.emplace_back("ETag", reply.etag);
+  std::uint64_t first = 0;
+  if (reply.ranges) {
+    reply.headers.emplace_back("Accept-Ranges", "bytes");
+    const auto from = range_start(req.get_header_value("Range"));
+    const bool same_file =
+        !req.has_header("If-Range") || req.get_header_value("If-Range") == reply.etag;
+    if (from && same_file && reply.status == 200) {
+      if (*from >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
+      first = *from;
+      reply.status = 206;
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                      std::to_string(size - 1) + "/" +
+                                                      std::to_string(size));
+    }
+  }
+  std::uint64_t stop = size;
+  if (reply.cut_every > 0) stop = std::min(stop, first + reply.cut_every);
+  if (reply.cut_at > 0) stop = std::min(stop, std::max(first, reply.cut_at));
+  const auto pace = reply.pace;
+  set_body(res, reply, size - first,
+           [provider, first, stop, pace](std::size_t offset, std::size_t length,
+                                         httplib::DataSink& sink) {
+             const std::uint64_t at = first + offset;
+             if (at >= stop) return false;  // the server drops the connection
+             std::uint64_t most = stop - at;
+             if (pace.count() > 0) {
+               std::this_thread::sleep_for(pace);
+               most = std::min<std::uint64_t>(most, 16 * 1024);
+             }
+             return provider(static_cast<std::size_t>(at),
+                             static_cast<std::size_t>(std::min<std::uint64_t>(length, most)), sink);
+           });
+}
+
 }  // namespace
 
 HttpsServer::HttpsServer(Identity identity) {
@@ -197,6 +252,9 @@ std::vector<HttpsServer::SeenRequest> HttpsServer::requests() const {
 }
 
 void HttpsServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+  // httplib would cut every body to the requested range by itself, whatever the status; the
+  // replies decide about ranges here. The request object is httplib's own, not a constant.
+  const_cast<httplib::Request&>(req).ranges.clear();
   Handler handler;
   {
     std::lock_guard lock(mutex_);
@@ -218,17 +276,22 @@ bool HttpsServer::wait_for_stop(std::chrono::milliseconds timeout) {
 }
 
 void HttpsServer::serve_bytes(const std::string& path, std::string body, Reply reply) {
+  handle(path, bytes_handler(std::move(body), std::move(reply)));
+}
+
+HttpsServer::Handler HttpsServer::bytes_handler(std::string body, Reply reply) {
   auto shared = std::make_shared<const std::string>(std::move(body));
-  handle(path, [shared, reply](const httplib::Request&, httplib::Response& res) {
-    set_body(res, reply, shared->size(),
-             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-               return sink.write(shared->data() + offset, std::min<std::size_t>(length, 1 << 16));
-             });
-  });
+  return [shared, reply](const httplib::Request& req, httplib::Response& res) {
+    set_file_body(req, res, reply, shared->size(),
+                  [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(shared->data() + offset,
+                                      std::min<std::size_t>(length, 1 << 16));
+                  });
+  };
 }
 
 void HttpsServer::serve_file(const std::string& path, std::filesystem::path file, Reply reply) {
-  handle(path, [file, reply](const httplib::Request&, httplib::Response& res) {
+  handle(path, [file, reply](const httplib::Request& req, httplib::Response& res) {
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (!*in) {
       res.status = 500;
@@ -236,14 +299,15 @@ void HttpsServer::serve_file(const std::string& path, std::filesystem::path file
     }
     const auto size = std::filesystem::file_size(file);
     auto buffer = std::make_shared<std::vector<char>>(1 << 18);
-    set_body(res, reply, size,
-             [in, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-               in->seekg(static_cast<std::streamoff>(offset));
-               const auto want = static_cast<std::streamsize>(std::min(length, buffer->size()));
-               in->read(buffer->data(), want);
-               const auto got = in->gcount();
-               return got > 0 && sink.write(buffer->data(), static_cast<std::size_t>(got));
-             });
+    set_file_body(req, res, reply, size,
+                  [in, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    in->seekg(static_cast<std::streamoff>(offset));
+                    const auto want =
+                        static_cast<std::streamsize>(std::min(length, buffer->size()));
+                    in->read(buffer->data(), want);
+                    const auto got = in->gcount();
+                    return got > 0 && sink.write(buffer->data(), static_cast<std::size_t>(got));
+                  });
   });
 }
 

@@ -40,6 +40,17 @@ struct Reply {
   std::string content_type = "application/octet-stream";
   Framing framing = Framing::Length;
   std::vector<std::pair<std::string, std::string>> headers = {};  // extra response headers
+  // For serve_bytes and serve_file: the file's ETag, sent when not empty.
+  std::string etag = "";
+  // "Accept-Ranges: bytes", and "Range: bytes=N-" answered with 206 from byte N unless If-Range
+  // names another ETag (then the whole body comes with 200).
+  bool ranges = false;
+  // Every response drops the connection once it has sent this many body bytes (0: never).
+  std::uint64_t cut_every = 0;
+  // No response goes past this byte of the file: the connection drops there (0: never).
+  std::uint64_t cut_at = 0;
+  // A pause before every piece of body, pieces then being at most 16 KiB (0: no pause).
+  std::chrono::milliseconds pace{0};
 };
 
 class HttpsServer {
@@ -73,6 +84,8 @@ class HttpsServer {
   void handle(const std::string& path, Handler handler);
 
   void serve_bytes(const std::string& path, std::string body, Reply reply = {});
+  // What serve_bytes answers with, for handlers that choose between bodies.
+  static Handler bytes_handler(std::string body, Reply reply = {});
   // Streamed from disk in pieces, never loaded whole; for large bodies and benchmarks.
   void serve_file(const std::string& path, std::filesystem::path file, Reply reply = {});
   void redirect(const std::string& path, const std::string& location, int status = 302);

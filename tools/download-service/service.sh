@@ -29,6 +29,9 @@ Commands:
                         download lasts long enough to watch
   throttle RATE|off     limit each archive download to RATE bytes a second
                         (e.g. 200k, 1m); kept until turned off
+  cut PERCENT|off       drop the connection of every archive response once it
+                        has carried PERCENT % of the archive (ranges and ETags
+                        still served as usual); kept until turned off
   corrupt ENTRY         make the manifest carry a wrong digest for the archive
                         of ENTRY (an app or launcher)
   repair ENTRY          give ENTRY its true digest back
@@ -99,6 +102,11 @@ ngx_pid=$ngx_dir/nginx.pid
 ngx_err=$ngx_dir/error.log
 port_file=$ngx_dir/port
 throttle_file=$state/throttle
+cut_file=$state/cut
+cutter_py=$here/cutter.py
+cutter_pid=$ngx_dir/cutter.pid
+cutter_sock=$ngx_dir/cutter.sock
+inner_sock=$ngx_dir/inner.sock
 
 # --- helpers -------------------------------------------------------------------
 
@@ -246,6 +254,22 @@ write_nginx_config() {
   ((EUID != 0)) || user_line="user $(id -un) $(id -gn);"
   ! has_ipv6_loopback || listen6="listen [::1]:$port ssl;"
   [[ ! -f $throttle_file ]] || limit="limit_rate $(<"$throttle_file");"
+  # Cut: archives pass through cutter.py, which drops each response part-way, from an inner
+  # server on a socket that serves them exactly as the front does otherwise.
+  local archive_files="            alias \"$www/archives/\$1.zip\";
+            default_type application/zip;"
+  local archives=$archive_files inner=""
+  if [[ -f $cut_file ]]; then
+    archives="            proxy_pass \"http://unix:$cutter_sock\";
+            proxy_buffering off;"
+    inner="
+    server {
+        listen \"unix:$inner_sock\";
+        location ~ ^/downloads/(torvane|brisnel|quilmet|launcher)/macos\$ {
+$archive_files
+        }
+    }"
+  fi
   # The compiled-in temp paths live under /var/lib/nginx, which an ordinary user cannot write.
   build=$("$nginx_bin" -V 2>&1)
   for module in client_body proxy fastcgi uwsgi scgi; do
@@ -292,8 +316,7 @@ $temp_paths
         }
 
         location ~ ^/downloads/(torvane|brisnel|quilmet|launcher)/macos\$ {
-            alias "$www/archives/\$1.zip";
-            default_type application/zip;
+$archives
             $limit
         }
 
@@ -301,7 +324,7 @@ $temp_paths
             default_type text/plain;
             return 404 "Not Found\n";
         }
-    }
+    }$inner
 }
 EOF
   mv "$ngx_conf.tmp" "$ngx_conf"
@@ -369,6 +392,7 @@ cmd_start() {
     die "port $port is already in use (--port or MERIDANE_SERVICE_PORT picks another)"
   fi
   prepare
+  [[ ! -f $cut_file ]] || start_cutter
   write_nginx_config "$port"
   # fd 9 holds the state-dir lock; nginx must not inherit it or the lock would outlive this command.
   if ! "$nginx_bin" -p "$ngx_dir/" -c "$ngx_conf" -e "$ngx_err" 9>&-; then
@@ -413,9 +437,56 @@ cmd_throttle() {
   fi
 }
 
+# The cutter's pid, if it runs; a stale pid file or a recycled pid does not count.
+cutter_running() {
+  local pid cmdline
+  [[ -f $cutter_pid ]] || return 1
+  pid=$(<"$cutter_pid")
+  [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" || return 1
+  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  [[ $cmdline == *"$cutter_py"*"$cutter_sock"* ]] || return 1
+  echo "$pid"
+}
+
+start_cutter() {
+  cutter_running >/dev/null && return 0
+  mkdir -p "$ngx_dir"
+  rm -f "$cutter_sock"
+  # fd 9 holds the state-dir lock; the cutter must not keep it.
+  setsid "$python" "$cutter_py" "$cutter_sock" "$inner_sock" "$cut_file" \
+    </dev/null >>"$ngx_dir/cutter.log" 2>&1 9>&- &
+  echo $! >"$cutter_pid"
+  local deadline=$((SECONDS + 10))
+  until [[ -S $cutter_sock ]]; do
+    ((SECONDS < deadline)) && alive "$!" || die "the cutter did not start (see $ngx_dir/cutter.log)"
+    sleep 0.05
+  done
+}
+
+stop_cutter() {
+  local pid
+  if pid=$(cutter_running); then kill -TERM "$pid" 2>/dev/null || true; fi
+  rm -f "$cutter_pid" "$cutter_sock"
+}
+
+cmd_cut() {
+  local share=$1 pid
+  [[ $share == off || ($share =~ ^[1-9][0-9]?$) ]] || die "usage: service.sh cut PERCENT|off (1 to 99)"
+  find_nginx
+  lock
+  if [[ $share == off ]]; then rm -f "$cut_file"; else echo "$share" >"$cut_file"; fi
+  if pid=$(running_pid); then
+    [[ $share == off ]] || start_cutter
+    write_nginx_config "$(running_port)"
+    reload_nginx "$pid"
+  fi
+  [[ $share != off ]] || stop_cutter
+}
+
 cmd_stop() {
   lock
   if stop_nginx; then note "stopped"; else note "not running"; fi
+  stop_cutter
 }
 
 cmd_status() {
@@ -427,6 +498,7 @@ cmd_status() {
   fi
   echo "state dir: $state"
   [[ ! -f $throttle_file ]] || echo "archive downloads limited to $(<"$throttle_file")/s"
+  [[ ! -f $cut_file ]] || echo "archive responses cut after $(<"$cut_file") % of the archive"
   content summary
   [[ -n ${pid:-} ]] || return 3
 }
@@ -465,6 +537,10 @@ case $command in
     ((${#args[@]} == 1)) || die "usage: service.sh throttle RATE|off"
     cmd_throttle "${args[0]}"
     echo "archive downloads: $([[ ${args[0]} == off ]] && echo unlimited || echo "${args[0]}/s")" ;;
+  cut)
+    ((${#args[@]} == 1)) || die "usage: service.sh cut PERCENT|off"
+    cmd_cut "${args[0]}"
+    echo "archive responses: $([[ ${args[0]} == off ]] && echo whole || echo "cut after ${args[0]} %")" ;;
   reset)
     ((${#args[@]} == 0)) || die "reset takes no arguments"
     content_change reset ;;

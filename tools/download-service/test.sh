@@ -295,6 +295,28 @@ test_large_throttled() {
   ((elapsed < 800)) || fail "download after throttle off took $elapsed ms"
 }
 
+test_cut() {
+  local url=$base/downloads/quilmet/macos size etag got rc head
+  size=$(fetch "$url" | wc -c)
+  etag=$(curl -sSI --cacert "$state/ca/ca.pem" "$url" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+  [[ -n $etag ]] || fail "no ETag on the archive"
+  if "$svc" cut 100 >/dev/null 2>&1; then fail "cut accepted 100"; fi
+  "$svc" cut 30 >/dev/null
+  rc=0; got=$(curl -sS --cacert "$state/ca/ca.pem" "$url" 2>/dev/null | wc -c) || rc=$?
+  expect_eq "$got" "$((size * 30 / 100))" "bytes before the cut"
+  # The rest, asked for as a download continues: a 206 from the byte, cut again after 30 %.
+  head=$(curl -sS --cacert "$state/ca/ca.pem" -H "Range: bytes=$got-" -H "If-Range: $etag" \
+    -D - -o "$tmp/rest" "$url" 2>/dev/null | tr -d '\r') || true
+  [[ $head == "HTTP/1.1 206"* ]] || fail "ranged request not answered with 206: ${head%%$'\n'*}"
+  [[ $head == *"Content-Range: bytes $got-$((size - 1))/$size"* ]] || fail "Content-Range: $head"
+  expect_eq "$(wc -c <"$tmp/rest")" "$((size * 30 / 100))" "bytes of the ranged response"
+  local status
+  status=$("$svc" status)
+  "$svc" cut off >/dev/null
+  [[ $status == *"cut after 30 %"* ]] || fail "status does not show the cut"
+  expect_eq "$(fetch "$url" | wc -c)" "$size" "bytes after cut off"
+}
+
 test_launcher_update() {
   local dir bundle
   "$svc" launcher 0.5.0 >/dev/null
@@ -413,6 +435,7 @@ run test_publish "publish while running: new version and digest, other entries u
 run test_publish_refusals "publish refuses bad apps and versions and keeps the manifest"
 run test_corrupt_repair "corrupt and repair: wrong digest for an unchanged archive, then the true one"
 run test_large_throttled "publish --size pads the archive; throttle slows downloads while running, off undoes it"
+run test_cut "cut: every archive response drops after a share of the archive; ranges and ETag still served; off undoes it"
 run test_launcher_update "launcher update: sample bundle that logs its start, --broken without the executable"
 run test_launcher_from_bundle "launcher --from-bundle: packages a built bundle at the new version"
 run test_reset "reset: initial versions and true digests"
