@@ -372,54 +372,6 @@ TEST_F(Download, DeadlineOfOneRequestDoesNotEndAHealthyDownload) {
   EXPECT_EQ(read_whole_file(req.target), body);
   EXPECT_GE(server.requests().size(), 2u);
   EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
-  const DownloadRequest req = request("/slow", std::nullopt);
-
-  test::with_doubling_deadline(std::chrono::milliseconds(800), [&](auto deadline) {
-    std::filesystem::remove(req.target);
-    ctx.http.download_timeout = deadline;
-    const auto start = std::chrono::steady_clock::now();
-    const Run r = run(req);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-<<<<<<< HEAD
-    EXPECT_FALSE(r.result);
-    if (r.result) return true;
-    // Reached: the pieces had been flowing for a while when the deadline passed. The partial
-    // archive stays.
-    std::error_code ec;
-    const auto received = std::filesystem::file_size(req.target, ec);
-    if (ec || received < 10 * piece.size()) return false;
-    EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
-    EXPECT_LT(elapsed, deadline + std::chrono::seconds(5));
-    return true;
-  });
-=======
-  ASSERT_FALSE(r.result);
-  EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
-  EXPECT_GT(r.progress.size(), 5u);
-  EXPECT_TRUE(path_exists(req.target));  // the partial archive stays
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST_F(Download, DeadlineOfOneRequestDoesNotEndAHealthyDownload) {
-  // Ten paced pieces take at least a second in all, more than twice the deadline.
-  ctx.http.download_timeout = std::chrono::milliseconds(400);
-  const std::string body = pattern_bytes(160 * 1024);
-  server.serve_bytes("/slow", body,
-                     {.etag = "\"v1\"", .ranges = true, .pace = std::chrono::milliseconds(100)});
-  DownloadRequest req = request("/slow", sha256_hex(body));
-  req.retry_pause = std::chrono::milliseconds(0);
-
-  const auto start = std::chrono::steady_clock::now();
-  const Run r = run(req);
-
-  ASSERT_TRUE(r.result) << r.result.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(read_whole_file(req.target), body);
-  EXPECT_GE(server.requests().size(), 3u);
-  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
->>>>>>> resume
 }
 
 // Every other row of the failure table, with its log lines and what it leaves behind.
