@@ -74,13 +74,19 @@ class Cutter(socketserver.BaseRequestHandler):
             share, size = percent(self.server.percent_file), archive_size(response_head)
             budget = max(1, size * share // 100) if share and size else None
             sent = 0
-            while data:
+            # The head may come alone: the body is read until the upstream closes, not only what
+            # arrived with the head.
+            while True:
+                if not data:
+                    data = inner.recv(65536)
+                    if not data:
+                        return
                 if budget is not None and sent + len(data) >= budget:
                     front.sendall(data[: budget - sent])
                     return  # closing without the rest is the cut
                 front.sendall(data)
                 sent += len(data)
-                data = inner.recv(65536)
+                data = b""
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
