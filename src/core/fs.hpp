@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -28,6 +29,10 @@ bool entry_exists(const std::filesystem::path& path);
 
 // True when the path itself is a folder: a link to one is not.
 bool is_real_directory(const std::filesystem::path& path);
+
+// The names of a folder's direct entries, without "." and "..", in the order the file system lists
+// them (which some callers must keep). Empty when the folder cannot be listed.
+std::vector<std::string> entry_names(const std::filesystem::path& folder);
 
 // Writes a file where anything may sit already: the entry at the path is removed as itself (a
 // link or a hard link is unlinked, never written through; a folder is an error), then the file is

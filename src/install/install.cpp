@@ -1,6 +1,5 @@
 #include "install/install.hpp"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,18 +33,14 @@ std::string staging_prefix(const std::string& bundle_folder) {
 // half-unpacked bundle, or an old copy set aside by the swap). Only ever called under the app's
 // lock, so none of them is in use; entries of other users are not ours to judge.
 void sweep_leftovers(const std::filesystem::path& applications, const std::string& prefix) {
-  DIR* dir = ::opendir(applications.c_str());
-  if (dir == nullptr) return;
   std::vector<std::filesystem::path> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : entry_names(applications)) {
     struct stat st {};
     if (name.starts_with(prefix) && ::lstat((applications / name).c_str(), &st) == 0 &&
         st.st_uid == ::geteuid()) {
       stale.push_back(applications / name);
     }
   }
-  ::closedir(dir);
   for (const auto& path : stale) (void)remove_tree(path);
 }
 
@@ -55,15 +50,10 @@ void sweep_leftovers(const std::filesystem::path& applications, const std::strin
 void place_other_entries(const std::filesystem::path& staging,
                          const std::filesystem::path& applications,
                          const std::string& bundle_folder) {
-  DIR* dir = ::opendir(staging.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != bundle_folder && name != bundle_folder + ".previous")
-      names.push_back(name);
-  }
-  ::closedir(dir);
+  std::vector<std::string> names = entry_names(staging);
+  std::erase_if(names, [&](const std::string& name) {
+    return name == bundle_folder || name == bundle_folder + ".previous";
+  });
   for (const auto& name : names) {
     if (auto placed =
             swap_into_place(staging / name, applications / name, staging / (name + ".previous"));

@@ -1,6 +1,5 @@
 #include "install/unpack.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -54,19 +53,12 @@ std::expected<void, UnzipFailure> unzip_into(const Context& ctx,
 std::optional<std::filesystem::path> find_bundle(
     const std::filesystem::path& folder,
     const std::function<bool(std::string_view)>& is_bundle_name) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::filesystem::path> found;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (is_bundle_name(lossy_utf8(name))) {
-      if (is_real_directory(folder / name)) found = folder / name;
-      break;
-    }
+  for (const std::string& name : entry_names(folder)) {
+    if (!is_bundle_name(lossy_utf8(name))) continue;
+    if (is_real_directory(folder / name)) return folder / name;
+    return std::nullopt;
   }
-  ::closedir(dir);
-  return found;
+  return std::nullopt;
 }
 
 Result<void> swap_into_place(const std::filesystem::path& staged,
