@@ -6,7 +6,7 @@
 //   node bench/window/headless.mjs INVOKE MIB
 import { spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -14,7 +14,9 @@ import { repoRoot } from "../../tests/e2e/lib/launcher.mjs";
 
 const [invoke, mibText] = process.argv.slice(2);
 const mib = Number(mibText);
-const manifest = JSON.parse(await readFile("/tmp/meridane-e2e/service/www/downloads/version.json", "utf8"));
+// The test flavour's service state, where run.sh published the archive.
+const versionJson = join(homedir(), ".cache", "meridane-e2e", "service", "www", "downloads", "version.json");
+const manifest = JSON.parse(await readFile(versionJson, "utf8"));
 
 const scratch = await mkdtemp(join(tmpdir(), "meridane-window-headless-"));
 await mkdir(join(scratch, "home"));

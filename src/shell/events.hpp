@@ -1,6 +1,6 @@
 #pragma once
 // Events on their way to the page. Workers queue them from any thread; the main thread takes
-// everything queued as one script per turn of its loop, which keeps a 1 GiB download's ~65k
+// everything queued as one script, at most once a frame, which keeps a 1 GiB download's ~65k
 // progress events far from the cost of one evaluation each.
 
 #include <mutex>

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,11 @@ void delete_task(gpointer data) { delete static_cast<Task*>(data); }
 // Safe from any thread: GLib's default context takes sources from everywhere.
 void post_to_main(std::function<void()> run) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(run)}, delete_task);
+}
+
+void post_later_to_main(std::chrono::milliseconds delay, std::function<void()> run) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_task,
+                     new Task{std::move(run)}, delete_task);
 }
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
@@ -158,7 +164,7 @@ bool compositing_has_gpu() {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell() : Shell(post_to_main, compositing_has_gpu) {}
+  GtkShell() : Shell(post_to_main, post_later_to_main, compositing_has_gpu) {}
   ~GtkShell() override;
 
   Result<void> minimize() override;

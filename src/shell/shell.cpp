@@ -49,6 +49,12 @@ void Shell::post(std::function<void()> task) {
   });
 }
 
+void Shell::post_later(std::chrono::milliseconds delay, std::function<void()> task) {
+  post_later_(delay, [alive = std::weak_ptr<int>(alive_), task = std::move(task)] {
+    if (alive.lock()) task();
+  });
+}
+
 void Shell::quit() {
   if (loop_depth_ > 0) {
     quit_main_loop();
@@ -73,8 +79,18 @@ Result<void> Shell::emit(std::string_view event, std::string payload_json) {
 
 void Shell::flush_events() {
   check_main_thread("flush_events");
+  // Too soon after the last hand: what is queued waits for the next frame, and whatever comes
+  // meanwhile joins it (the queue stays scheduled, so no other flush is posted).
+  const auto at = now();
+  if (last_events_ && at - *last_events_ < kEventPace) {
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(kEventPace - (at - *last_events_));
+    post_later(wait, [this] { flush_events(); });
+    return;
+  }
   const std::string script = events_.take_script();
   if (script.empty() || !has_window()) return;
+  last_events_ = at;
   evaluate_script(script);
 }
 

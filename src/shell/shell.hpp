@@ -4,6 +4,7 @@
 // platform's backend would otherwise write again (posting with its liveness guard, exit, event
 // batching, the `ipc` entry and its reply), and a backend adds only the calls into its toolkit.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,12 +59,27 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
   // a member, so that a reply still reaches the page and releases what it holds after the shell
   // is gone.
   using PostToMain = void (*)(std::function<void()> task);
+  // Runs `task` on the main thread once `delay` has passed; called on the main thread only.
+  using PostLater = void (*)(std::chrono::milliseconds delay, std::function<void()> task);
   // Whether the window is composited on a GPU. It may take a while (a GL driver to load), so it
   // is asked once per shell, on a thread of its own, after the first load of the page, and must
   // touch nothing of the shell's.
   using CompositingQuestion = bool (*)();
-  Shell(PostToMain post_to_main, CompositingQuestion compositing_has_gpu)
-      : post_to_main_(post_to_main), compositing_has_gpu_(compositing_has_gpu) {}
+  Shell(PostToMain post_to_main, PostLater post_to_main_later,
+        CompositingQuestion compositing_has_gpu)
+      : post_to_main_(post_to_main),
+        post_later_(post_to_main_later),
+        compositing_has_gpu_(compositing_has_gpu) {}
+
+  // The shortest time between two hands of events to the page: one frame at 60 Hz. Each hand
+  // costs the page a script and a render of everything the events touch, and a download announces
+  // progress hundreds of times a second; more often than frames are drawn, that work only takes
+  // the page's thread from drawing, and the core from the download.
+  static constexpr std::chrono::milliseconds kEventPace{16};
+  // The clock that paces events; tests set their own.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
 
   // --- What a backend provides ---
   // Creates the window and the view from `config()` and loads `start_url(config())`.
@@ -92,15 +108,18 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
 
  private:
   void flush_events();
+  void post_later(std::chrono::milliseconds delay, std::function<void()> task);
   void quit();
   void mark_compositing();
 
   MainThread main_thread_;
   PostToMain post_to_main_;
+  PostLater post_later_;
   AppConfig config_;
   std::string origin_;
   CommandHandler commands_;
   EventQueue events_;
+  std::optional<std::chrono::steady_clock::time_point> last_events_;  // when the page last got some
 
   int exit_code_ = 0;
   int loop_depth_ = 0;

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -24,6 +26,12 @@ std::deque<std::function<void()>> g_tasks;
 void post_task(std::function<void()> task) {
   std::lock_guard lock(g_tasks_mutex);
   g_tasks.push_back(std::move(task));
+}
+
+// Timed tasks wait here, with their delay, until the test moves its clock and runs them.
+std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> g_later;
+void post_task_later(std::chrono::milliseconds delay, std::function<void()> task) {
+  g_later.emplace_back(delay, std::move(task));
 }
 
 // Runs what is queued, and what those tasks queue, until nothing is left or `stop` is true.
@@ -53,13 +61,15 @@ bool answers_software() { return ask(false); }
 
 class FakeShell final : public Shell {
  public:
-  explicit FakeShell(CompositingQuestion has_gpu = answers_software) : Shell(post_task, has_gpu) {}
+  explicit FakeShell(CompositingQuestion has_gpu = answers_software)
+      : Shell(post_task, post_task_later, has_gpu) {}
   using Shell::CompositingQuestion;
   using Shell::page_loaded;
   using Shell::receive;
 
   std::vector<std::string> scripts;
   bool window = false;
+  std::chrono::steady_clock::time_point clock{};
 
   void close_window() {
     window = false;
@@ -85,6 +95,7 @@ class FakeShell final : public Shell {
   }
   void quit_main_loop() override { quit_ = true; }
   void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+  std::chrono::steady_clock::time_point now() const override { return clock; }
 
  private:
   bool quit_ = false;
@@ -113,6 +124,54 @@ TEST(ShellBase, EventsOfOneTurnGoOutAsOneScriptAndAClosedWindowRefusesThem) {
   EXPECT_EQ(shell.emit("install-progress", "{}"),
             std::unexpected(std::string("la fenêtre est fermée")));
   EXPECT_EQ(shell.run_loop(), 0);
+}
+
+// A download announces progress far more often than frames are drawn; the page gets what came
+// meanwhile in one piece, a frame after the last, and a lone event after a quiet spell at once.
+TEST(ShellBase, EventsReachThePageAtMostOnceAFrameWithNothingLostOrReordered) {
+  using std::chrono::milliseconds;
+  auto shell = std::make_unique<FakeShell>();
+  ASSERT_TRUE(shell->build(test_config()));
+  const auto script = [](std::string_view events) {
+    return "window.__meridane&&window.__meridane.dispatch([" + std::string(events) + "])";
+  };
+  g_later.clear();
+
+  ASSERT_TRUE(shell->emit("e", "1"));
+  drain();
+  ASSERT_EQ(shell->scripts, std::vector<std::string>{script(R"(["e",1])")});
+
+  shell->clock += milliseconds(5);
+  ASSERT_TRUE(shell->emit("e", "2"));
+  drain();
+  ASSERT_TRUE(shell->emit("e", "3"));  // joins the waiting hand: no second flush is posted
+  drain();
+  EXPECT_EQ(shell->scripts.size(), 1u);
+  ASSERT_EQ(g_later.size(), 1u);
+  EXPECT_EQ(g_later[0].first, milliseconds(11));
+
+  shell->clock += milliseconds(11);
+  auto later = std::move(g_later);
+  g_later.clear();
+  for (auto& [delay, task] : later) task();
+  drain();
+  EXPECT_EQ(shell->scripts.back(), script(R"(["e",2],["e",3])"));
+  EXPECT_TRUE(g_later.empty());
+
+  shell->clock += milliseconds(200);
+  ASSERT_TRUE(shell->emit("e", "4"));
+  drain();
+  EXPECT_EQ(shell->scripts.back(), script(R"(["e",4])"));
+  EXPECT_TRUE(g_later.empty());
+
+  // A hand still waiting when the shell goes does not run into it.
+  shell->clock += milliseconds(1);
+  ASSERT_TRUE(shell->emit("e", "5"));
+  drain();
+  ASSERT_EQ(g_later.size(), 1u);
+  shell.reset();
+  for (auto& [delay, task] : g_later) task();
+  g_later.clear();
 }
 
 TEST(ShellBase, RequestedExitEndsTheLoopWithItsCodeEvenWhenAskedBeforeTheLoop) {
