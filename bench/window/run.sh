@@ -8,8 +8,9 @@
 #  2. cold start to first paint of the launcher against a bare WebKitGTK window: to the first
 #     frame with text as the page begins it, and to that frame reaching the window.
 #
-#   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--against LAUNCHER]
-#                                        (defaults: 1024 MiB, 7 cold starts each)
+#   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--install-only]
+#                       [--renderer default|no-dmabuf] [--against LAUNCHER]
+#                                        (defaults: 1024 MiB, 7 cold starts each, both renderers)
 #
 # --against measures another build of the launcher (a copy of an earlier bundle's executable)
 # beside this one, in the same run and under the same load, labelled "before".
@@ -25,14 +26,20 @@ root=$PWD
 size=1024
 runs=7
 install=1
+cold=1
+renderers=(default no-dmabuf)
 against=
 while (($#)); do
   case $1 in
     --size) size=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --cold-start-only) install=0; shift ;;
+    --install-only) cold=0; shift ;;
+    --renderer)
+      case $2 in default | no-dmabuf) renderers=("$2") ;; *) echo "unknown renderer: $2" >&2; exit 2 ;; esac
+      shift 2 ;;
     --against) against=$(realpath "$2"); shift 2 ;;
-    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--against LAUNCHER]" >&2; exit 2 ;;
+    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--install-only] [--renderer default|no-dmabuf] [--against LAUNCHER]" >&2; exit 2 ;;
   esac
 done
 
@@ -110,7 +117,7 @@ if ((install)); then
   "${service[@]}" publish torvane 9.0.0 --size "$size" 8>&- >/dev/null
   rm -rf "$e2e_root/Applications/Torvane.app"
 
-  for mode in default no-dmabuf; do
+  for mode in "${renderers[@]}"; do
     for subject in "${subjects[@]}"; do
       label=
       [ "$subject" = "$launcher" ] || label=" [before: $subject]"
@@ -132,6 +139,7 @@ if ((install)); then
   done
 fi
 
+((cold)) || exit 0
 echo "== cold start (launcher: $(basename "$build") build; both under the same probe, WebKit's default renderer)"
 echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
 home=$(mktemp -d "$work/home.XXXX")

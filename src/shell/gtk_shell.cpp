@@ -257,6 +257,15 @@ Result<void> GtkShell::open_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config().developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU, WebKit's accelerated path rasterises and composites in Mesa's software GL:
+  // most of a core for each change of the page while a download runs, frames half a second
+  // apart, and the first frame late. Its plain software painter draws the same page for a
+  // fraction of that. The device check is cheap; the full GL question comes later, off the
+  // main thread, for the page's mark.
+  if (!egl_may_have_gpu()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   // Automation control is fixed at construction: the view WebDriver drives is this one.
   GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW,              //

@@ -71,11 +71,11 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
         post_later_(post_to_main_later),
         compositing_has_gpu_(compositing_has_gpu) {}
 
-  // The shortest time between two hands of events to the page: one frame at 60 Hz. Each hand
-  // costs the page a script and a render of everything the events touch, and a download announces
-  // progress hundreds of times a second; more often than frames are drawn, that work only takes
-  // the page's thread from drawing, and the core from the download.
-  static constexpr std::chrono::milliseconds kEventPace{16};
+  // The shortest time between two hands of events to the page: two frames at 60 Hz. Each hand
+  // costs the page a script, a render and a repaint of what the events touch, and a download
+  // announces progress hundreds of times a second. Thirty hands a second draw a smooth bar and
+  // leave the frames between, and the core the download needs, free.
+  static constexpr std::chrono::milliseconds kEventPace{33};
   // The clock that paces events; tests set their own.
   virtual std::chrono::steady_clock::time_point now() const {
     return std::chrono::steady_clock::now();

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/config.hpp"
 
 namespace meridane::shell {
 

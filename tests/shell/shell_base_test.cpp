@@ -64,6 +64,7 @@ class FakeShell final : public Shell {
   explicit FakeShell(CompositingQuestion has_gpu = answers_software)
       : Shell(post_task, post_task_later, has_gpu) {}
   using Shell::CompositingQuestion;
+  using Shell::kEventPace;
   using Shell::page_loaded;
   using Shell::receive;
 
@@ -148,9 +149,9 @@ TEST(ShellBase, EventsReachThePageAtMostOnceAFrameWithNothingLostOrReordered) {
   drain();
   EXPECT_EQ(shell->scripts.size(), 1u);
   ASSERT_EQ(g_later.size(), 1u);
-  EXPECT_EQ(g_later[0].first, milliseconds(11));
+  EXPECT_EQ(g_later[0].first, FakeShell::kEventPace - milliseconds(5));
 
-  shell->clock += milliseconds(11);
+  shell->clock += g_later[0].first;
   auto later = std::move(g_later);
   g_later.clear();
   for (auto& [delay, task] : later) task();

@@ -1,5 +1,5 @@
 import { LazyMotion, MotionConfig, domAnimation } from 'motion/react';
-import { useEffect } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from 'react';
 import { CATALOGUE } from './catalogue';
 import { BETA_ACCESS } from './config';
 import { compareVersions, deriveStatus } from './versions';
@@ -23,11 +23,13 @@ import TitleBar from './components/TitleBar';
 
 const Z_MESSAGE = 50;
 
+type CardActions = Pick<AppCardProps, 'onInstall' | 'onLaunch' | 'onUninstall'>;
+
 function cardProps(
   app: (typeof CATALOGUE)[number],
   state: ScreenState,
-  actions: LauncherActions,
   betaAccess: boolean,
+  cardActions: CardActions,
 ): AppCardProps {
   const comingSoon = betaAccess ? undefined : app.comingSoon;
   const remote = state.remoteVersions[app.id] ?? undefined;
@@ -44,16 +46,39 @@ function cardProps(
     isProcessing: operation !== undefined,
     progress: operation?.progress ?? 0,
     processingStage: operation?.stage,
-    onInstall: () =>
-      void actions.startInstall(
-        app.id,
-        state.isWindows ? app.winUrl : app.macUrl,
-        (state.isWindows ? remote?.sha256_windows : remote?.sha256_mac) ?? null,
-        remote?.version ?? null,
-      ),
-    onLaunch: () => void actions.launchApp(app.id),
-    onUninstall: () => void actions.uninstallApp(app.id),
+    ...cardActions,
   };
+}
+
+/**
+ * Each card's buttons, made once: a progress event then re-renders only the
+ * card whose operation moved. They act on the state the screen shows when
+ * clicked, not on the state of the render that made them.
+ */
+function useCardActions(actions: LauncherActions, shown: { current: ScreenState }) {
+  return useMemo(
+    () =>
+      new Map<string, CardActions>(
+        CATALOGUE.map((app) => [
+          app.id,
+          {
+            onInstall: () => {
+              const state = shown.current;
+              const remote = state.remoteVersions[app.id] ?? undefined;
+              void actions.startInstall(
+                app.id,
+                state.isWindows ? app.winUrl : app.macUrl,
+                (state.isWindows ? remote?.sha256_windows : remote?.sha256_mac) ?? null,
+                remote?.version ?? null,
+              );
+            },
+            onLaunch: () => void actions.launchApp(app.id),
+            onUninstall: () => void actions.uninstallApp(app.id),
+          },
+        ]),
+      ),
+    [actions, shown],
+  );
 }
 
 function showLauncherBanner(state: ScreenState): boolean {
@@ -69,6 +94,17 @@ function showLauncherBanner(state: ScreenState): boolean {
 export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean }) {
   const [dialog, dialogs] = useMessageDialog();
   const [state, actions] = useLauncher(dialogs);
+  const shown = useRef(state);
+  useLayoutEffect(() => {
+    shown.current = state;
+  });
+  const cardActions = useCardActions(actions, shown);
+  const openSettings = useCallback(() => actions.setSettingsOpen(true), [actions]);
+  const closeSettings = useCallback(() => actions.setSettingsOpen(false), [actions]);
+  const updateLauncher = useCallback(
+    () => void actions.startLauncherUpdate(shown.current.remoteVersions[LAUNCHER], shown.current.isWindows),
+    [actions],
+  );
 
   // Marks on <html> for the tests in the real window, which must not mistake the prerendered
   // first screen for the page: set once the page has taken over and shows the first statuses
@@ -88,22 +124,22 @@ export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean
           <Background />
           <TitleBar />
           <main className="scroll-area relative flex-1 overflow-x-hidden overflow-y-auto px-8 pt-4 pb-16">
-            <Header onOpenSettings={() => actions.setSettingsOpen(true)} />
+            <Header onOpenSettings={openSettings} />
             <LauncherUpdateArea
               operation={state.activeOperations[LAUNCHER]}
               showBanner={showLauncherBanner(state)}
               currentVersion={state.currentVersion}
               latestVersion={state.remoteVersions[LAUNCHER]?.version}
-              onUpdate={() => void actions.startLauncherUpdate(state.remoteVersions[LAUNCHER], state.isWindows)}
+              onUpdate={updateLauncher}
             />
             <CardGrid>
               {CATALOGUE.map((app) => (
-                <AppCard key={app.id} {...cardProps(app, state, actions, betaAccess)} />
+                <AppCard key={app.id} {...cardProps(app, state, betaAccess, cardActions.get(app.id)!)} />
               ))}
             </CardGrid>
           </main>
           <Footer currentVersion={state.currentVersion} />
-          <SettingsDialog open={state.settingsOpen} onClose={() => actions.setSettingsOpen(false)} />
+          <SettingsDialog open={state.settingsOpen} onClose={closeSettings} />
           <MessageDialog {...dialog} z={Z_MESSAGE} />
         </div>
       </MotionConfig>

@@ -46,23 +46,26 @@ export function useMessageDialog(): [Omit<MessageDialogProps, 'z'>, MessageDialo
     };
   }, []);
 
-  const answer = (id: number, yes: boolean) => {
-    const current = waiting.current;
-    if (current?.id !== id) return;
-    waiting.current = null;
-    setShown((s) => ({ ...s, isOpen: false }));
-    current.answer(yes);
-  };
-
-  const { id, isOpen, title, message, variant } = shown;
-  const props = {
-    open: isOpen,
-    title,
-    message,
-    variant,
-    messageKey: id,
-    onConfirm: () => answer(id, true),
-    onCancel: variant === 'confirm' ? () => answer(id, false) : undefined,
-  };
+  // Made again only when the dialog changes: the page's other renders (a download's progress,
+  // many times a second) then pass the dialog the same props and leave it alone.
+  const props = useMemo(() => {
+    const answer = (id: number, yes: boolean) => {
+      const current = waiting.current;
+      if (current?.id !== id) return;
+      waiting.current = null;
+      setShown((s) => ({ ...s, isOpen: false }));
+      current.answer(yes);
+    };
+    const { id, isOpen, title, message, variant } = shown;
+    return {
+      open: isOpen,
+      title,
+      message,
+      variant,
+      messageKey: id,
+      onConfirm: () => answer(id, true),
+      onCancel: variant === 'confirm' ? () => answer(id, false) : undefined,
+    };
+  }, [shown]);
   return [props, dialogs];
 }

@@ -75,6 +75,22 @@ describe('install and update', () => {
     expect(card('Torvane').queryByRole('progressbar')).toBeNull();
   });
 
+  it('installs with the manifest the screen shows when clicked, even one that came after the first render', async () => {
+    const native = new FakeNative().hold('check_updates').hold('install_app');
+    const { user } = await renderApp({ betaAccess: true });
+    await native.pending('check_updates')[0].resolve({
+      torvane: { version: '2.0.0', sha256_mac: 'late', sha256_windows: 'win' },
+      brisnel: null,
+      quilmet: null,
+      launcher: null,
+    });
+
+    await user.click(card('Torvane').getByRole('button', { name: 'Installer' }));
+    expect(native.callsOf('install_app')).toEqual([
+      { appId: 'torvane', url: `${SERVICE_BASE}/downloads/torvane/macos`, expectedSha256: 'late', version: '2.0.0' },
+    ]);
+  });
+
   it('sends no hash and no version without a manifest entry, and uses the Windows files on Windows', async () => {
     const native = new FakeNative()
       .on('get_platform', () => 'windows')

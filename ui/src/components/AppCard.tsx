@@ -1,4 +1,4 @@
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
@@ -95,7 +95,7 @@ function ProgressPanel(props: { name: string; stage?: string; progress: number }
         className="h-1.5 overflow-hidden rounded-full bg-white/5"
       >
         <div
-          className="h-full origin-left rounded-full bg-gradient-to-r from-primary to-accent shadow-[0_0_10px_rgba(139,92,246,0.5)] transition-transform duration-150 ease-linear"
+          className="h-full origin-left rounded-full bg-gradient-to-r from-primary to-accent shadow-[0_0_10px_rgba(139,92,246,0.5)] gpu:transition-transform gpu:duration-150 gpu:ease-linear"
           style={{ transform: barTransform(progress) }}
         />
       </div>
@@ -160,7 +160,7 @@ function Actions(props: AppCardProps) {
   );
 }
 
-export default function AppCard(props: AppCardProps) {
+function AppCard(props: AppCardProps) {
   const { name, description, icon, comingSoon, status, installedVersion, latestVersion } = props;
   const badgeText = comingSoon ?? BADGE_TEXT[status];
   return (
@@ -177,7 +177,9 @@ export default function AppCard(props: AppCardProps) {
         }`}
       >
         <div className="pointer-events-none absolute inset-0 bg-gradient-to-br from-primary/10 via-secondary/5 to-transparent opacity-0 transition-opacity duration-500 group-hover:opacity-100" />
-        <div className="pointer-events-none absolute -inset-px bg-gradient-to-br from-primary/20 via-secondary/10 to-transparent opacity-0 blur-sm transition-opacity duration-500 group-hover:opacity-100" />
+        {/* Softened only on a GPU: a software painter blurs the whole card again for every
+            change inside it, such as each step of the progress bar under the pointer. */}
+        <div className="pointer-events-none absolute -inset-px bg-gradient-to-br from-primary/20 via-secondary/10 to-transparent opacity-0 gpu:blur-sm transition-opacity duration-500 group-hover:opacity-100" />
 
         <div className="relative flex flex-1 flex-col">
           <div className="mb-6 flex items-start justify-between gap-4">
@@ -211,3 +213,5 @@ export default function AppCard(props: AppCardProps) {
     </motion.div>
   );
 }
+
+export default memo(AppCard);

@@ -1,5 +1,7 @@
+import { memo } from 'react';
+
 /** Light behind the glass: two slow-pulsing glows, a still one, and a faded grid. */
-export default function Background() {
+function Background() {
   return (
     <div className="pointer-events-none absolute inset-0 overflow-hidden" aria-hidden>
       {/* Each glow's box reaches as far as its light does: the disc's box plus 300 px (240 px) all round. */}
@@ -10,3 +12,5 @@ export default function Background() {
     </div>
   );
 }
+
+export default memo(Background);

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { Settings } from 'lucide-react';
 import launcherLogo from '../assets/launcher.png';
 
@@ -5,7 +6,7 @@ interface Props {
   onOpenSettings: () => void;
 }
 
-export default function Header({ onOpenSettings }: Props) {
+function Header({ onOpenSettings }: Props) {
   return (
     <header className="mx-auto mb-16 flex max-w-6xl items-center justify-between gap-6">
       <div className="flex min-w-0 items-center gap-6">
@@ -36,3 +37,5 @@ export default function Header({ onOpenSettings }: Props) {
     </header>
   );
 }
+
+export default memo(Header);

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import type { Operation } from '../types';
 import { barTransform, percentLabel } from './percent';
 import { useFrameValue } from './useFrameValue';
@@ -12,7 +13,7 @@ interface Props {
 
 const sameStage = (a?: Operation, b?: Operation) => a?.stage === b?.stage;
 
-export default function LauncherUpdateArea({
+function LauncherUpdateArea({
   operation,
   showBanner,
   currentVersion,
@@ -40,7 +41,7 @@ export default function LauncherUpdateArea({
             className="h-1.5 overflow-hidden rounded-full bg-white/10"
           >
             <div
-              className="h-full origin-left rounded-full bg-gradient-to-r from-indigo-500 to-purple-500 transition-transform duration-300"
+              className="h-full origin-left rounded-full bg-gradient-to-r from-indigo-500 to-purple-500 gpu:transition-transform gpu:duration-300"
               style={{ transform: barTransform(progress) }}
             />
           </div>
@@ -75,3 +76,5 @@ export default function LauncherUpdateArea({
     </div>
   );
 }
+
+export default memo(LauncherUpdateArea);

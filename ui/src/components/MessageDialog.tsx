@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef } from 'react';
+import { memo, useEffect, useId, useRef } from 'react';
 import { AnimatePresence } from 'motion/react';
 import * as motion from 'motion/react-m';
 import { Info, TriangleAlert } from 'lucide-react';
@@ -104,6 +104,8 @@ function Panel({ title, message, variant, onConfirm, onCancel, z, messageKey }: 
 }
 
 /** The page's one message dialog: an error with "OK", or a confirmation. */
-export default function MessageDialog({ open, ...rest }: MessageDialogProps) {
+function MessageDialog({ open, ...rest }: MessageDialogProps) {
   return <AnimatePresence>{open && <Panel key="panel" {...rest} />}</AnimatePresence>;
 }
+
+export default memo(MessageDialog);

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from 'react';
+import { memo, useEffect, useId, useRef, useState } from 'react';
 import { AnimatePresence } from 'motion/react';
 import * as motion from 'motion/react-m';
 import { ShieldAlert, Trash2, TriangleAlert, X } from 'lucide-react';
@@ -143,7 +143,7 @@ function Panel({ version, expanded, removing, onExpand, onRemoveAll, onClose }: 
  * Stays mounted while hidden, so that the shown version and the danger
  * zone's expanded state carry over from one opening to the next.
  */
-export default function SettingsDialog({ open, onClose }: Props) {
+function SettingsDialog({ open, onClose }: Props) {
   const [version, setVersion] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
   const [errorOpen, setErrorOpen] = useState(false);
@@ -189,3 +189,5 @@ export default function SettingsDialog({ open, onClose }: Props) {
     </>
   );
 }
+
+export default memo(SettingsDialog);

@@ -1,4 +1,4 @@
-import type { MouseEvent } from 'react';
+import { memo, type MouseEvent } from 'react';
 import { Minus, X } from 'lucide-react';
 import { closeWindow, logFailure, minimizeWindow, startWindowDrag } from '../commands';
 
@@ -17,7 +17,7 @@ function close() {
   closeWindow().catch(logFailure('Failed to close:'));
 }
 
-export default function TitleBar() {
+function TitleBar() {
   return (
     <div
       data-testid="title-bar"
@@ -50,3 +50,5 @@ export default function TitleBar() {
     </div>
   );
 }
+
+export default memo(TitleBar);
