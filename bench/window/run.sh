@@ -151,7 +151,10 @@ cold_start() {
 # the look costs the first frame.
 before=()
 [ -z "$against" ] || before=(before "$against")
+# "bare-shm": the bare window under the shared-memory renderer, which the launcher picks for
+# itself on a machine without a GPU, to tell the renderer's share from the launcher's own.
 cold_start "$runs" launcher "$launcher" bare "$tools/bare-window" \
   plain "$launcher" 'FIRST_PAINT_PROBE_CSS=*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}' \
+  bare-shm "$tools/bare-window" WEBKIT_DISABLE_DMABUF_RENDERER=1 \
   "${before[@]}"
 echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -257,15 +257,6 @@ Result<void> GtkShell::open_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config().developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a GPU, WebKit's accelerated path rasterises and composites in Mesa's software GL:
-  // most of a core for each change of the page while a download runs, frames half a second
-  // apart, and the first frame late. Its plain software painter draws the same page for a
-  // fraction of that. The device check is cheap; the full GL question comes later, off the
-  // main thread, for the page's mark.
-  if (!egl_may_have_gpu()) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
 
   // Automation control is fixed at construction: the view WebDriver drives is this one.
   GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW,              //
@@ -574,7 +565,24 @@ WebKitWebView* GtkShell::on_create_web_view(WebKitAutomationSession*, gpointer s
 
 }  // namespace
 
+namespace {
+
+// Without a GPU, WebKit's DMA-BUF renderer rasterises and composites the page in Mesa's software
+// GL: during a download that took most of a core, with frames half a second apart, and the
+// download slowed by the core it lost. WebKit's shared-memory renderer paints the same page on
+// the CPU for a fraction of that. WebKit takes this choice from the environment only, so it is
+// made before GTK and WebKit start threads that may read the environment. A choice the user made
+// stays.
+void prefer_shared_memory_renderer_without_gpu() {
+  constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  if (std::getenv(kVariable) != nullptr || egl_may_have_gpu()) return;
+  setenv(kVariable, "1", 0);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Shell>> create_shell() {
+  prefer_shared_memory_renderer_without_gpu();
   if (g_get_prgname() == nullptr) g_set_prgname(AppConfig{}.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
