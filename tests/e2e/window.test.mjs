@@ -48,7 +48,7 @@ test("the window is 1000×700, centred, undecorated and transparent", async () =
 test("a screenshot of the window", async () => {
   await app.pageSettled();
   await mkdir(config.screenshots, { recursive: true });
-  const shot = await app.session.screenshot();
+  const shot = await x11.windowScreenshot(win);
   assert.deepEqual(pngSize(shot), { width: 1000, height: 700 });
   await writeFile(join(config.screenshots, "window.png"), shot);
   await x11.rootScreenshot(join(config.screenshots, "screen.png"));

@@ -120,7 +120,7 @@ export default function App({ betaAccess = BETA_ACCESS }: { betaAccess?: boolean
     // script that the window must load before its first frame smaller.
     <LazyMotion features={domAnimation} strict>
       <MotionConfig reducedMotion="user">
-        <div className="fixed inset-0 flex flex-col overflow-hidden rounded-xl border-2 border-white/5 bg-surface text-white select-none">
+        <div className="dialog-layers fixed inset-0 flex flex-col overflow-hidden rounded-xl border-2 border-white/5 bg-surface text-white select-none">
           <Background />
           <TitleBar />
           <main className="scroll-area relative flex-1 overflow-x-hidden overflow-y-auto px-8 pt-4 pb-16">

@@ -11,6 +11,7 @@ import { promisify } from "node:util";
 
 import { config, Launcher, repoRoot } from "./launcher.mjs";
 import { waitFor } from "./wait.mjs";
+import * as x11 from "./x11.mjs";
 
 const run = promisify(execFile);
 
@@ -298,7 +299,7 @@ export async function saveScreenshot(session, name) {
   // A fixed state is taken once the page has come to rest: the entrances, fades and hover
   // transitions that led to it have ended (endless ones aside). The cards are in the DOM, with
   // their texts, while their entrance still holds them invisible: a journey that acts on them at
-  // once on a loaded machine could open a dialog over cards not yet faded in. Then the driver returns the last frame painted, which can lag the page by a second or more
+  // once on a loaded machine could open a dialog over cards not yet faded in. Then the window shows the last frame painted, which can lag the page by a second or more
   // under software rendering: wait until two more frames have been drawn.
   await session.executeAsync(
     () =>
@@ -315,7 +316,7 @@ export async function saveScreenshot(session, name) {
         settle();
       }),
   );
-  const shot = await session.screenshot();
+  const shot = await x11.windowScreenshot(await x11.launcherWindow());
   await writeFile(join(config.screenshots, `${name}.png`), shot);
   return shot;
 }

@@ -70,6 +70,27 @@ export async function netWmState(id) {
   return out.includes("=") ? out.split("=")[1].split(",").map((s) => s.trim()).filter(Boolean) : [];
 }
 
+// The window's pixels as the X server shows them, as PNG: what is on the screen, whichever renderer
+// WebKit paints with. WebKitWebDriver's own screenshot waits for the page's next paint, which a
+// page at rest under WebKit's shared-memory renderer never makes.
+export async function windowScreenshot(id) {
+  const { stdout } = await run("import", ["-window", id, "png:-"], {
+    timeout: 10_000,
+    env: process.env,
+    encoding: "buffer",
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  return stdout;
+}
+
+// The one mapped window of the launcher on the screen, by its title.
+export async function launcherWindow() {
+  const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^Meridane Launcher$"]);
+  const ids = out.split(/\s+/).filter(Boolean);
+  if (ids.length !== 1) throw new Error(`expected one launcher window on the screen, found ${ids.length}`);
+  return ids[0];
+}
+
 export async function rootScreenshot(file) {
   await tool("import", ["-window", "root", file]);
 }

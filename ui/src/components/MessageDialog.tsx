@@ -37,7 +37,8 @@ function Panel({ title, message, variant, onConfirm, onCancel, z, messageKey }: 
     <div className="fixed inset-0 flex items-center justify-center p-4" style={{ zIndex: z }}>
       <motion.div
         data-testid="dialog-backdrop"
-        className="absolute inset-0 bg-black/60 backdrop-blur-sm"
+        data-backdrop
+        className="absolute inset-0 bg-black/60 gpu:backdrop-blur-sm"
         initial={{ opacity: 0 }}
         animate={{ opacity: 1 }}
         exit={{ opacity: 0 }}

@@ -33,7 +33,8 @@ function Panel({ version, expanded, removing, onExpand, onRemoveAll, onClose }: 
     <div className="fixed inset-0 flex items-center justify-center p-4" style={{ zIndex: Z_SETTINGS }}>
       <motion.div
         data-testid="settings-backdrop"
-        className="absolute inset-0 bg-black/60 backdrop-blur-sm"
+        data-backdrop
+        className="absolute inset-0 bg-black/60 gpu:backdrop-blur-sm"
         initial={{ opacity: 0 }}
         animate={{ opacity: 1 }}
         exit={{ opacity: 0 }}
