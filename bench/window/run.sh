@@ -96,8 +96,9 @@ trap cleanup EXIT INT TERM
 
 # WebKit's own renderer settings for everything measured here: launchers get the driver's
 # environment, so a variable exported now would reach them all. The frame figures are taken
-# twice, in WebKit's default composited mode and with WEBKIT_DISABLE_DMABUF_RENDERER=1 (lighter,
-# and what tests/e2e/run.sh exports for its shell tests), which repaints every frame in software.
+# twice: as WebKit and the launcher choose when nothing is set ("default": without a GPU device
+# the launcher picks WebKit's shared-memory renderer itself), and with
+# WEBKIT_DISABLE_DMABUF_RENDERER=1 set from outside, as tests/e2e/run.sh does.
 unset WEBKIT_DISABLE_DMABUF_RENDERER WEBKIT_DISABLE_COMPOSITING_MODE
 
 step "starting Xvfb, openbox and WebKitWebDriver"
