@@ -117,6 +117,10 @@ if ((install)); then
   step "publishing Torvane 9.0.0 with $size MiB of payload"
   "${service[@]}" publish torvane 9.0.0 --size "$size" 8>&- >/dev/null
   rm -rf "$e2e_root/Applications/Torvane.app"
+  # One install, not counted, so that every measured one reads the archive warm: the first
+  # download after publishing ran at half the speed of the next, which skewed the first ratio.
+  timeout 300 node bench/window/headless.mjs "$build/meridane-invoke" "$size" 8>&- >/dev/null
+  rm -rf "$e2e_root/Applications/Torvane.app"
 
   for mode in "${renderers[@]}"; do
     for subject in "${subjects[@]}"; do
