@@ -563,10 +563,6 @@ WebKitWebView* GtkShell::on_create_web_view(WebKitAutomationSession*, gpointer s
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // Without a GPU, WebKit's DMA-BUF renderer rasterises and composites the page in Mesa's software
 // GL: during a download that took most of a core, with frames half a second apart, and the
 // download slowed by the core it lost. WebKit's shared-memory renderer paints the same page on
