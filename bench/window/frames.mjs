@@ -3,6 +3,11 @@
 // process tree, idle and while the archive downloads. Run by bench/window/run.sh, which starts
 // the display, the driver and the download service with a large Torvane published.
 //
+//   node bench/window/frames.mjs --default|--no-dmabuf [--repaint-cost] [--download-only]
+//
+// --download-only: the install's figures alone (rate, frames, CPU), for the repeats that run.sh
+// takes the best rate of.
+//
 // Clocks: the page stamps frames and events with timeOrigin + rAF/performance.now(), which
 // WebKit clamps to whole milliseconds; good enough for intervals near 16.7 ms and a 50 ms goal.
 // Node stamps its memory samples with Date.now(); both are wall-clock milliseconds.
@@ -14,8 +19,10 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { repoRoot } from "../../tests/e2e/lib/launcher.mjs";
 import { processTree, startLauncherWithEnv } from "../../tests/e2e/lib/launcher-env.mjs";
 import { waitFor } from "../../tests/e2e/lib/wait.mjs";
+import { ELEMENT } from "../../tests/e2e/lib/webdriver.mjs";
 
 const IDLE_MS = 3_000;
+const HOVER_MS = 1_500; // the card's longest hover transition is 500 ms
 const IDLE_CPU_MS = 20_000;
 const SAMPLE_MS = 250;
 const USER_HZ = 100;
@@ -39,12 +46,14 @@ async function pssKiB(pid) {
   return m ? Number(m[1]) : null;
 }
 
-// PSS and CPU time of every process in the tree, by name.
-async function sampleTree(rootPid) {
+// PSS and CPU time of every process in the tree, by name. Reading PSS walks a process's whole
+// memory map under its lock, which slows the download thread beside it: without PSS, only the
+// CPU time is read.
+async function sampleTree(rootPid, { pss: withPss = true } = {}) {
   const at = Date.now();
   const processes = [];
   for (const pid of await processTree(rootPid)) {
-    const [stat, pss] = await Promise.all([readStat(pid), pssKiB(pid)]);
+    const [stat, pss] = await Promise.all([readStat(pid), withPss ? pssKiB(pid) : 0]);
     if (stat && pss !== null) processes.push({ pid, comm: stat.comm, pss, cpuTicks: stat.cpuTicks });
   }
   return { at, processes, pss: processes.reduce((sum, p) => sum + p.pss, 0) };
@@ -199,6 +208,25 @@ const LOOK = {
   "without all three": "*,*::before,*::after{animation:none!important;filter:none!important;backdrop-filter:none!important}",
 };
 
+// Before the frame recorder, whose endless requestAnimationFrame would itself keep the page
+// drawing: what the first screen costs while nothing but its own animations changes.
+async function idleFigures(app) {
+  const idleCpuFrom = { ...(await sampleTree(app.pid)), machine: await machineTicks() };
+  const idleLoad = await loadavg();
+  await sleep(IDLE_CPU_MS);
+  const idleCpuTo = { ...(await sampleTree(app.pid)), machine: await machineTicks() };
+  const idleCpu = cpuBetween(idleCpuFrom, idleCpuTo);
+  const idleMachine = (idleCpuTo.machine.busy - idleCpuFrom.machine.busy) / USER_HZ / ((idleCpuTo.at - idleCpuFrom.at) / 1000);
+  console.log(
+    `idle CPU (cores): ${sum(idleCpu.values()).toFixed(2)} over ${((idleCpuTo.at - idleCpuFrom.at) / 1000).toFixed(0)} s ` +
+      `(${[...idleCpu].map(([n, c]) => `${n} ${c.toFixed(2)}`).join(", ")}; ` +
+      `everything else on the machine ${Math.max(0, idleMachine - sum(idleCpu.values())).toFixed(2)}); ` +
+      `load average ${idleLoad} before, ${await loadavg()} after`,
+  );
+  const idleCores = sum(idleCpu.values());
+  console.log(`goal idle CPU <= 0.2 cores: ${idleCores <= 0.2 ? "met" : "MISSED"} (${idleCores.toFixed(2)})`);
+}
+
 // --- the run ---------------------------------------------------------------------------------
 
 async function main() {
@@ -226,38 +254,40 @@ async function main() {
     );
     // Entrance animations are over well before this.
     await sleep(1_500);
+    // A repeat measures the download alone, and reads no memory figures meanwhile; the first run
+    // of a subject measures everything.
+    const repeat = process.argv.includes("--download-only");
 
-    // Before the frame recorder, whose endless requestAnimationFrame would itself keep the page
-    // drawing: what the first screen costs while nothing but its own animations changes.
-    const idleCpuFrom = { ...(await sampleTree(app.pid)), machine: await machineTicks() };
-    const idleLoad = await loadavg();
-    await sleep(IDLE_CPU_MS);
-    const idleCpuTo = { ...(await sampleTree(app.pid)), machine: await machineTicks() };
-    const idleCpu = cpuBetween(idleCpuFrom, idleCpuTo);
-    const idleMachine = (idleCpuTo.machine.busy - idleCpuFrom.machine.busy) / USER_HZ / ((idleCpuTo.at - idleCpuFrom.at) / 1000);
-    console.log(
-      `idle CPU (cores): ${sum(idleCpu.values()).toFixed(2)} over ${((idleCpuTo.at - idleCpuFrom.at) / 1000).toFixed(0)} s ` +
-        `(${[...idleCpu].map(([n, c]) => `${n} ${c.toFixed(2)}`).join(", ")}; ` +
-        `everything else on the machine ${Math.max(0, idleMachine - sum(idleCpu.values())).toFixed(2)}); ` +
-        `load average ${idleLoad} before, ${await loadavg()} after`,
-    );
-    const idleCores = sum(idleCpu.values());
-    console.log(`goal idle CPU <= 0.2 cores: ${idleCores <= 0.2 ? "met" : "MISSED"} (${idleCores.toFixed(2)})`);
+    if (!repeat) await idleFigures(app);
 
     await app.session.execute(record);
     const idleSamples = [];
     const idleStart = Date.now();
-    while (Date.now() - idleStart < IDLE_MS) {
+    while (!repeat && Date.now() - idleStart < IDLE_MS) {
       idleSamples.push(await sampleTree(app.pid));
       await sleep(SAMPLE_MS);
     }
     const idleEnd = Date.now();
 
+    // The pointer reaches the button before pressing it, as a hand does: the card's hover
+    // transitions run out first instead of over the first half second of the download.
+    await app.session.call("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [{ type: "pointerMove", origin: { [ELEMENT]: install }, x: 0, y: 0, duration: 0 }],
+        },
+      ],
+    });
+    await sleep(HOVER_MS);
+
     const samples = [];
     let sampling = true;
     const sampler = (async () => {
       while (sampling) {
-        samples.push({ ...(await sampleTree(app.pid)), machine: await machineTicks() });
+        samples.push({ ...(await sampleTree(app.pid, { pss: !repeat })), machine: await machineTicks() });
         await sleep(SAMPLE_MS);
       }
     })();
@@ -287,27 +317,23 @@ async function main() {
       `download: ${sizeMiB} MiB in ${seconds.toFixed(2)} s, first to last progress event` +
         (sizeMiB ? ` (${rate.toFixed(0)} MB/s)` : ""),
     );
-    const headless = Number(process.env.WINDOW_BENCH_HEADLESS_MBS ?? NaN);
-    if (sizeMiB && headless > 0) {
-      const ratio = rate / headless;
-      console.log(`download rate window / headless: ${ratio.toFixed(2)} (${rate.toFixed(0)} / ${headless.toFixed(0)} MB/s)`);
-      console.log(`goal download rate >= 0.7 x headless: ${ratio >= 0.7 ? "met" : "MISSED"} (${ratio.toFixed(2)})`);
-    }
-    console.log(frameLine("idle", idleFrames));
+    if (!repeat) console.log(frameLine("idle", idleFrames));
     console.log(frameLine("during the download", downloadFrames));
-    if (extractFrames.length) console.log(frameLine("during unzip and finishing", extractFrames));
+    if (!repeat && extractFrames.length) console.log(frameLine("during unzip and finishing", extractFrames));
     const p95 = percentile(downloadFrames, 0.95);
     console.log(`goal frame p95 <= 50 ms during the download: ${p95 <= 50 ? "met" : "MISSED"} (${ms(p95)} ms)`);
     console.log(
       `install-progress events delivered: ${rec.events} (${rec.downloadEvents} "Téléchargement...", ` +
         `${rec.events - rec.downloadEvents} later stages) in ${rec.batches} evaluations`,
     );
-    console.log(`process-tree PSS idle: ${mib(idlePss)} MiB (${byName(idleSamples[idleSamples.length - 1])})`);
+    if (!repeat) console.log(`process-tree PSS idle: ${mib(idlePss)} MiB (${byName(idleSamples[idleSamples.length - 1])})`);
     if (during.length) {
-      console.log(
-        `process-tree PSS during the download: median ${mib(percentile(during.map((s) => s.pss), 0.5))} MiB, ` +
-          `max ${mib(peak.pss)} MiB (${byName(peak)}); ${during.length} samples`,
-      );
+      if (!repeat) {
+        console.log(
+          `process-tree PSS during the download: median ${mib(percentile(during.map((s) => s.pss), 0.5))} MiB, ` +
+            `max ${mib(peak.pss)} MiB (${byName(peak)}); ${during.length} samples`,
+        );
+      }
       const first = during[0];
       const last = during[during.length - 1];
       const span = (last.at - first.at) / 1000;
@@ -322,7 +348,7 @@ async function main() {
       }
     }
     console.log(`load average before the install: ${loadBefore}; after: ${loadAfter}`);
-    if (completed && extracted) {
+    if (!repeat && completed && extracted) {
       console.log(`unzip and finishing: ${((completed - extracted) / 1000).toFixed(2)} s`);
     }
 

@@ -4,13 +4,17 @@
 #     intervals (p50/p95), the install-progress events delivered to it, and the PSS of the whole
 #     process tree (launcher, WebKit web and network processes), idle and while downloading; the
 #     CPU the tree uses over 20 s on the first screen with nothing pressed; and the download rate
-#     against the same archive installed headless by meridane-invoke just before;
+#     against the same archive installed headless by meridane-invoke just before, each download
+#     done N times, the window's and the headless one's alternating, and the best of each
+#     compared: on this virtual machine a download's rate swings by half from one to the next
+#     with what the host does (memory the host took back and hands over again page by page, how
+#     it places the two virtual cores), and such a swing only ever slows a download down;
 #  2. cold start to first paint of the launcher against a bare WebKitGTK window: to the first
 #     frame with text as the page begins it, and to that frame reaching the window.
 #
-#   bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--install-only]
-#                       [--renderer default|no-dmabuf] [--against LAUNCHER]
-#                                        (defaults: 1024 MiB, 7 cold starts each, both renderers)
+#   bench/window/run.sh [--size MIB] [--runs N] [--downloads N] [--cold-start-only]
+#                       [--install-only] [--renderer default|no-dmabuf] [--against LAUNCHER]
+#        (defaults: 1024 MiB, 7 cold starts each, 3 downloads each way, both renderers)
 #
 # --against measures another build of the launcher (a copy of an earlier bundle's executable)
 # beside this one, in the same run and under the same load, labelled "before".
@@ -25,6 +29,7 @@ root=$PWD
 
 size=1024
 runs=7
+downloads=3
 install=1
 cold=1
 renderers=(default no-dmabuf)
@@ -33,17 +38,19 @@ while (($#)); do
   case $1 in
     --size) size=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --downloads) downloads=$2; shift 2 ;;
     --cold-start-only) install=0; shift ;;
     --install-only) cold=0; shift ;;
     --renderer)
       case $2 in default | no-dmabuf) renderers=("$2") ;; *) echo "unknown renderer: $2" >&2; exit 2 ;; esac
       shift 2 ;;
     --against) against=$(realpath "$2"); shift 2 ;;
-    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--cold-start-only] [--install-only] [--renderer default|no-dmabuf] [--against LAUNCHER]" >&2; exit 2 ;;
+    *) echo "usage: bench/window/run.sh [--size MIB] [--runs N] [--downloads N] [--cold-start-only] [--install-only] [--renderer default|no-dmabuf] [--against LAUNCHER]" >&2; exit 2 ;;
   esac
 done
 
 step() { printf '[window-bench] %s\n' "$*" >&2; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b + 0 > a + 0) ? b : a }'; }
 
 # wait_until, start_xvfb, start_window_manager, start_webdriver
 # shellcheck source=tests/e2e/lib/display.sh
@@ -117,8 +124,8 @@ if ((install)); then
   step "publishing Torvane 9.0.0 with $size MiB of payload"
   "${service[@]}" publish torvane 9.0.0 --size "$size" 8>&- >/dev/null
   rm -rf "$e2e_root/Applications/Torvane.app"
-  # One install, not counted, so that every measured one reads the archive warm: the first
-  # download after publishing ran at half the speed of the next, which skewed the first ratio.
+  # One install, not counted: the first download after publishing ran at half the speed of the
+  # next, which skewed the first ratio.
   timeout 300 node bench/window/headless.mjs "$build/meridane-invoke" "$size" 8>&- >/dev/null
   rm -rf "$e2e_root/Applications/Torvane.app"
 
@@ -132,14 +139,31 @@ if ((install)); then
         echo "== the same with WEBKIT_DISABLE_DMABUF_RENDERER=1$label"
       fi
       echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
-      headless=$(timeout 300 node bench/window/headless.mjs "$build/meridane-invoke" "$size" 8>&-)
-      rm -rf "$e2e_root/Applications/Torvane.app"
-      sed '$d' <<<"$headless"
-      extra=()
-      [ "$mode" = no-dmabuf ] || [ "$subject" != "$launcher" ] || extra=(--repaint-cost)
-      E2E_LAUNCHER=$subject WINDOW_BENCH_MIB=$size WINDOW_BENCH_HEADLESS_MBS=$(tail -n 1 <<<"$headless") \
-        timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}"
-      rm -rf "$e2e_root/Applications/Torvane.app"
+      best_headless=0
+      best_window=0
+      for ((run = 1; run <= downloads; run++)); do
+        headless=$(timeout 300 node bench/window/headless.mjs "$build/meridane-invoke" "$size" 8>&-)
+        rm -rf "$e2e_root/Applications/Torvane.app"
+        sed '$d' <<<"$headless"
+        best_headless=$(best "$best_headless" "$(tail -n 1 <<<"$headless")")
+        extra=()
+        if ((run > 1)); then
+          echo "-- again, the download alone ($run of $downloads)"
+          extra=(--download-only)
+        elif [ "$mode" = default ] && [ "$subject" = "$launcher" ]; then
+          extra=(--repaint-cost)
+        fi
+        window=$(E2E_LAUNCHER=$subject WINDOW_BENCH_MIB=$size \
+          timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}" 8>&-)
+        rm -rf "$e2e_root/Applications/Torvane.app"
+        echo "$window"
+        best_window=$(best "$best_window" "$(sed -n 's/^download: .*(\([0-9.]*\) MB\/s)$/\1/p' <<<"$window")")
+      done
+      awk -v w="$best_window" -v h="$best_headless" -v n="$downloads" 'BEGIN {
+        r = w / h
+        printf "download rate window / headless: %.2f (%.0f / %.0f MB/s, the best of %d downloads each)\n", r, w, h, n
+        printf "goal download rate >= 0.7 x headless: %s (%.2f)\n", (r >= 0.7 ? "met" : "MISSED"), r
+      }'
     done
   done
 fi

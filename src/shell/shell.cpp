@@ -82,9 +82,9 @@ void Shell::flush_events() {
   // Too soon after the last hand: what is queued waits for the next frame, and whatever comes
   // meanwhile joins it (the queue stays scheduled, so no other flush is posted).
   const auto at = now();
-  if (last_events_ && at - *last_events_ < kEventPace) {
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(kEventPace - (at - *last_events_));
+  const auto pace = event_pace();
+  if (last_events_ && at - *last_events_ < pace) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pace - (at - *last_events_));
     post_later(wait, [this] { flush_events(); });
     return;
   }
@@ -92,6 +92,11 @@ void Shell::flush_events() {
   if (script.empty() || !has_window()) return;
   last_events_ = at;
   evaluate_script(script);
+}
+
+// Until the compositing question is answered, the page is paced as if it had a GPU.
+std::chrono::milliseconds Shell::event_pace() const {
+  return gpu_ == false ? kSoftwareEventPace : kEventPace;
 }
 
 void Shell::receive(const std::optional<std::string>& text,

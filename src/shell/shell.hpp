@@ -76,6 +76,10 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
   // announces progress hundreds of times a second. Thirty hands a second draw a smooth bar and
   // leave the frames between, and the core the download needs, free.
   static constexpr std::chrono::milliseconds kEventPace{33};
+  // The same where the page is composited in software: there a hand costs the web process 10 to
+  // 15 ms of CPU, so thirty a second took two thirds of a core from the download it shows. Ten
+  // still move the bar and the percentage every tenth of a second.
+  static constexpr std::chrono::milliseconds kSoftwareEventPace{100};
   // The clock that paces events; tests set their own.
   virtual std::chrono::steady_clock::time_point now() const {
     return std::chrono::steady_clock::now();
@@ -111,6 +115,7 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
   void post_later(std::chrono::milliseconds delay, std::function<void()> task);
   void quit();
   void mark_compositing();
+  std::chrono::milliseconds event_pace() const;
 
   MainThread main_thread_;
   PostToMain post_to_main_;

@@ -65,6 +65,7 @@ class FakeShell final : public Shell {
       : Shell(post_task, post_task_later, has_gpu) {}
   using Shell::CompositingQuestion;
   using Shell::kEventPace;
+  using Shell::kSoftwareEventPace;
   using Shell::page_loaded;
   using Shell::receive;
 
@@ -234,15 +235,20 @@ void drain_until(const FakeShell& shell, size_t count) {
   }
 }
 
-TEST(ShellBase, EveryLoadOfThePageMarksItsRootWithOneAnswerAskedOnceOffTheMainThread) {
+// The answer, asked once, marks every load of the page and sets how often events reach it.
+TEST(ShellBase, TheCompositingAnswerMarksEveryLoadOfThePageAndPacesItsEvents) {
+  using std::chrono::milliseconds;
   const struct {
     FakeShell::CompositingQuestion question;
     const char* mark;
+    milliseconds pace;
   } cases[] = {
       {answers_gpu,
-       R"(document.documentElement&&(document.documentElement.dataset.compositing="gpu"))"},
+       R"(document.documentElement&&(document.documentElement.dataset.compositing="gpu"))",
+       FakeShell::kEventPace},
       {answers_software,
-       R"(document.documentElement&&(document.documentElement.dataset.compositing="software"))"},
+       R"(document.documentElement&&(document.documentElement.dataset.compositing="software"))",
+       FakeShell::kSoftwareEventPace},
   };
   for (const auto& c : cases) {
     g_asked = 0;
@@ -260,10 +266,20 @@ TEST(ShellBase, EveryLoadOfThePageMarksItsRootWithOneAnswerAskedOnceOffTheMainTh
     EXPECT_EQ(g_asked, 1);
     EXPECT_NE(g_asked_on.load(), std::this_thread::get_id());
 
+    g_later.clear();
+    ASSERT_TRUE(shell.emit("e", "1"));
+    drain();
+    shell.clock += milliseconds(5);
+    ASSERT_TRUE(shell.emit("e", "2"));
+    drain();
+    ASSERT_EQ(g_later.size(), 1u);
+    EXPECT_EQ(g_later[0].first, c.pace - milliseconds(5));
+    g_later.clear();
+
     shell.close_window();
     shell.page_loaded();
     drain();
-    EXPECT_EQ(shell.scripts.size(), 2u) << "marked a closed window";
+    EXPECT_EQ(shell.scripts.size(), 3u) << "marked a closed window";
   }
 }
 

@@ -2,7 +2,7 @@
 // WebKitWebDriver. Every request has a deadline: a driver that cannot reach the application
 // hangs rather than failing.
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 export class WebDriverError extends Error {
   constructor(method, path, status, value) {
