@@ -88,9 +88,13 @@ void Shell::flush_events() {
     post_later(wait, [this] { flush_events(); });
     return;
   }
+  deliver_events();
+}
+
+void Shell::deliver_events() {
   const std::string script = events_.take_script();
   if (script.empty() || !has_window()) return;
-  last_events_ = at;
+  last_events_ = now();
   evaluate_script(script);
 }
 
@@ -103,9 +107,15 @@ void Shell::receive(const std::optional<std::string>& text,
                     std::function<void(std::string)> reply) {
   check_main_thread("receive");
   // Unguarded: the reply must reach the page's promise, and release what it holds, whatever
-  // happened to the shell meanwhile.
-  PendingCall call([post = post_to_main_, reply = std::move(reply)](std::string wire) {
-    post([reply, wire = std::move(wire)] { reply(wire); });
+  // happened to the shell meanwhile. The events the command sent before its answer go first,
+  // whatever the pace: a progress event held back until after a failed install's answer would
+  // put the progress back on a card the page has already given back its buttons.
+  PendingCall call([post = post_to_main_, alive = std::weak_ptr<int>(alive_), this,
+                    reply = std::move(reply)](std::string wire) {
+    post([alive, this, reply, wire = std::move(wire)] {
+      if (alive.lock()) deliver_events();
+      reply(wire);
+    });
   });
   if (!commands_) {
     call.answer(error_wire("Commande inconnue: aucun routeur installé"));

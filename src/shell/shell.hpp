@@ -112,6 +112,7 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
 
  private:
   void flush_events();
+  void deliver_events();  // what is queued, now
   void post_later(std::chrono::milliseconds delay, std::function<void()> task);
   void quit();
   void mark_compositing();

@@ -225,6 +225,44 @@ TEST(ShellBase, EveryPageCallIsAnsweredOnTheMainThread) {
   EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
+// A command's answer never overtakes the events it sent: a failed install's answer ends the
+// operation on the page, and a progress event that came after it would bring the progress back.
+TEST(ShellBase, AnAnswerReachesThePageAfterTheEventsSentBeforeIt) {
+  using std::chrono::milliseconds;
+  FakeShell shell;
+  ASSERT_TRUE(shell.build(test_config()));
+  g_later.clear();
+  ASSERT_TRUE(shell.emit("e", "1"));
+  drain();
+  ASSERT_EQ(shell.scripts.size(), 1u);
+
+  shell.clock += milliseconds(5);  // well within the pace: "2" alone would wait
+  std::jthread worker;
+  shell.set_command_handler(
+      [&](std::string_view, const Json&, std::function<void(std::string)> done) -> Result<void> {
+        worker = std::jthread([&shell, done = std::move(done)] {
+          ASSERT_TRUE(shell.emit("e", "2"));
+          done(R"({"err":"SHA-256 invalide."})");
+        });
+        return {};
+      });
+  std::vector<std::string> seen_at_answer;
+  shell.receive(R"({"cmd":"install_app","args":{}})",
+                [&](const std::string&) { seen_at_answer = shell.scripts; });
+  worker.join();
+  drain();
+  ASSERT_EQ(seen_at_answer.size(), 2u) << "answered before the event it followed";
+  EXPECT_EQ(seen_at_answer[1], R"(window.__meridane&&window.__meridane.dispatch([["e",2]]))");
+
+  // The flush that was waiting for the pace finds nothing left to send.
+  shell.clock += FakeShell::kEventPace;
+  auto later = std::move(g_later);
+  g_later.clear();
+  for (auto& [delay, task] : later) task();
+  drain();
+  EXPECT_EQ(shell.scripts.size(), 2u);
+}
+
 // Runs posted tasks until `scripts` holds `count` scripts; the question's answer comes from a
 // thread of its own, so it may not be posted yet.
 void drain_until(const FakeShell& shell, size_t count) {
