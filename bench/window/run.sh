@@ -5,10 +5,11 @@
 #     process tree (launcher, WebKit web and network processes), idle and while downloading; the
 #     CPU the tree uses over 20 s on the first screen with nothing pressed; and the download rate
 #     against the same archive installed headless by meridane-invoke just before, each download
-#     done N times, the window's and the headless one's alternating, and the best of each
-#     compared: on this virtual machine a download's rate swings by half from one to the next
-#     with what the host does (memory the host took back and hands over again page by page, how
-#     it places the two virtual cores), and such a swing only ever slows a download down;
+#     done N times, the window's and the headless one's alternating, each 10 s after the last
+#     clean-up, and the best of each compared: on this virtual machine a download's rate swings
+#     by half from one to the next with what the host does (memory it took back and hands over
+#     again page by page, how it places the two virtual cores), and such a swing only ever slows
+#     a download down;
 #  2. cold start to first paint of the launcher against a bare WebKitGTK window: to the first
 #     frame with text as the page begins it, and to that frame reaching the window.
 #
@@ -139,9 +140,16 @@ if ((install)); then
         echo "== the same with WEBKIT_DISABLE_DMABUF_RENDERER=1$label"
       fi
       echo "   load average $(cut -d' ' -f1-3 /proc/loadavg)"
+      # Each measured download starts the same time after the files of the one before were
+      # deleted. This virtual machine's host takes freed memory back within seconds, and the first
+      # write to such a page waits for the host to hand it over again: when the headless download
+      # came right after a clean-up and the window's 25 s later, perf showed the window's download
+      # thread spending 2.7 s of its 4.9 s of CPU writing into such pages and the headless one 0.2 s.
+      settle=10
       best_headless=0
       best_window=0
       for ((run = 1; run <= downloads; run++)); do
+        sleep "$settle"
         headless=$(timeout 300 node bench/window/headless.mjs "$build/meridane-invoke" "$size" 8>&-)
         rm -rf "$e2e_root/Applications/Torvane.app"
         sed '$d' <<<"$headless"
@@ -153,6 +161,7 @@ if ((install)); then
         elif [ "$mode" = default ] && [ "$subject" = "$launcher" ]; then
           extra=(--repaint-cost)
         fi
+        sleep "$settle"
         window=$(E2E_LAUNCHER=$subject WINDOW_BENCH_MIB=$size \
           timeout 900 node bench/window/frames.mjs "--$mode" "${extra[@]}" 8>&-)
         rm -rf "$e2e_root/Applications/Torvane.app"
