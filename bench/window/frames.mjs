@@ -19,7 +19,6 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { repoRoot } from "../../tests/e2e/lib/launcher.mjs";
 import { processTree, startLauncherWithEnv } from "../../tests/e2e/lib/launcher-env.mjs";
 import { waitFor } from "../../tests/e2e/lib/wait.mjs";
-import { ELEMENT } from "../../tests/e2e/lib/webdriver.mjs";
 
 const IDLE_MS = 3_000;
 const HOVER_MS = 1_500; // the card's longest hover transition is 500 ms
@@ -271,16 +270,7 @@ async function main() {
 
     // The pointer reaches the button before pressing it, as a hand does: the card's hover
     // transitions run out first instead of over the first half second of the download.
-    await app.session.call("POST", "/actions", {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [{ type: "pointerMove", origin: { [ELEMENT]: install }, x: 0, y: 0, duration: 0 }],
-        },
-      ],
-    });
+    await app.session.moveTo(install);
     await sleep(HOVER_MS);
 
     const samples = [];

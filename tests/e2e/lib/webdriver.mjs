@@ -2,7 +2,7 @@
 // WebKitWebDriver. Every request has a deadline: a driver that cannot reach the application
 // hangs rather than failing.
 
-export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 export class WebDriverError extends Error {
   constructor(method, path, status, value) {
@@ -84,8 +84,18 @@ export class Session {
   click(elementId) {
     return this.call("POST", `/element/${elementId}/click`, {});
   }
-  async screenshot() {
-    return Buffer.from(await this.call("GET", "/screenshot"), "base64");
+  // Rests the pointer on the element's centre, without pressing.
+  async moveTo(elementId) {
+    await this.call("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [{ type: "pointerMove", origin: { [ELEMENT]: elementId }, x: 0, y: 0, duration: 0 }],
+        },
+      ],
+    });
   }
   windowRect() {
     return this.call("GET", "/window/rect");

@@ -299,8 +299,9 @@ export async function saveScreenshot(session, name) {
   // A fixed state is taken once the page has come to rest: the entrances, fades and hover
   // transitions that led to it have ended (endless ones aside). The cards are in the DOM, with
   // their texts, while their entrance still holds them invisible: a journey that acts on them at
-  // once on a loaded machine could open a dialog over cards not yet faded in. Then the window shows the last frame painted, which can lag the page by a second or more
-  // under software rendering: wait until two more frames have been drawn.
+  // once on a loaded machine could open a dialog over cards not yet faded in. Then the window
+  // shows the last frame painted, which can lag the page by a second or more under software
+  // rendering: wait until two more frames have been drawn.
   await session.executeAsync(
     () =>
       new Promise((resolve) => {
