@@ -33,6 +33,28 @@ std::string render_status(int wstatus) {
   return "unknown status " + std::to_string(wstatus);
 }
 
+// A pipe whose ends close on exec, so that no other child inherits them. Apple has no pipe2; there
+// the flags follow the pipe, and the window between the two is harmless because every spawn on
+// Apple passes POSIX_SPAWN_CLOEXEC_DEFAULT and inherits only the descriptors it names.
+bool open_cloexec_pipe(int (&fd)[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fd) != 0) return false;
+  for (int f : fd) {
+    if (::fcntl(f, F_SETFD, FD_CLOEXEC) != 0) {
+      const int saved = errno;
+      ::close(fd[0]);
+      ::close(fd[1]);
+      fd[0] = fd[1] = -1;
+      errno = saved;
+      return false;
+    }
+  }
+  return true;
+#else
+  return ::pipe2(fd, O_CLOEXEC) == 0;
+#endif
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -80,7 +102,7 @@ class SpawnSetup {
         return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
                                                 target == 0 ? O_RDONLY : O_WRONLY, 0);
       case Stdio::Capture: {
-        if (::pipe2(pipe.fd, O_CLOEXEC) != 0) return errno;
+        if (!open_cloexec_pipe(pipe.fd)) return errno;
         const int child_end = target == 0 ? 0 : 1;
         int rc = posix_spawn_file_actions_adddup2(&actions_, pipe.fd[child_end], target);
         return rc;
