@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit and integration tests (plain, and under
 # AddressSanitizer with UndefinedBehaviorSanitizer), the page's tests, the concurrency tests under
-# ThreadSanitizer, and the end-to-end tests in the real window.
+# ThreadSanitizer, the tests again with Clang and libc++ (the target's compiler and library), and
+# the end-to-end tests in the real window.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -39,14 +40,20 @@ tools/download-service/test.sh
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs" --target meridane_tests
+cmake --build --preset asan -j "$jobs" --target meridane_tests meridane_shell_tests
 ctest --preset asan -j "$jobs" -L 'unit|concurrency'
 
 step "ThreadSanitizer build and concurrency tests"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target meridane_tests
-# The test preset sets TSAN_OPTIONS, suppressions included.
+cmake --build --preset tsan -j "$jobs" --target meridane_tests meridane_shell_tests meridane_planted_race
+# The test preset sets TSAN_OPTIONS, suppressions included; the label takes in the planted race,
+# which passes only when ThreadSanitizer reports it.
 ctest --preset tsan -j "$jobs" -L concurrency
+
+step "Clang and libc++ build and tests"
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs"
+ctest --preset clang -j "$jobs" --label-exclude e2e
 
 step "end-to-end tests in the real window"
 tests/e2e/run.sh

@@ -143,7 +143,7 @@ Result<InProcessFigures> in_process(int warmup, int rounds, int events) {
   std::vector<Clock::time_point> arrivals;
   arrivals.reserve(static_cast<std::size_t>(warmup + rounds + 1));
   Clock::time_point events_start;
-  std::jthread producer;
+  std::thread producer;  // joined once the loop has ended
 
   s.set_command_handler([&](std::string_view name, const Json& args,
                             std::function<void(std::string)> done) -> Result<void> {
@@ -158,7 +158,7 @@ Result<InProcessFigures> in_process(int warmup, int rounds, int events) {
     } else if (name == "start_events") {
       done(ok(events));
       events_start = Clock::now();
-      producer = std::jthread([&s, events] {
+      producer = std::thread([&s, events] {
         Context sink;
         sink.events = &s;
         for (int i = 0; i < events; ++i) {
@@ -182,7 +182,9 @@ Result<InProcessFigures> in_process(int warmup, int rounds, int events) {
     s.request_exit(124);
   });
   watchdog.detach();  // the process ends right after the figures are printed
-  if (s.run_loop() != 0) return fail("the page did not finish in time");
+  const int loop_status = s.run_loop();
+  if (producer.joinable()) producer.join();
+  if (loop_status != 0) return fail("the page did not finish in time");
   for (std::size_t i = static_cast<std::size_t>(warmup) + 1; i < arrivals.size(); ++i) {
     figures.round_trips_ms.push_back(
         std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());

@@ -356,22 +356,32 @@ TEST_F(Download, DeadlineEndsARequestThatCannotBeContinued) {
 }
 
 TEST_F(Download, DeadlineOfOneRequestDoesNotEndAHealthyDownload) {
-  // Ten paced pieces take at least two seconds in all, more than twice the deadline.
-  ctx.http.download_timeout = std::chrono::milliseconds(1000);
+  // Ten paced pieces take two and a half deadlines in all. Each request must get past its
+  // handshake and bring a piece before its deadline: on a machine too busy for that, an attempt
+  // proves nothing and the next one has twice the time. A deadline that ended the whole download
+  // would fail every attempt.
   const std::string body = pattern_bytes(160 * 1024);
-  server.serve_bytes("/slow", body,
-                     {.etag = "\"v1\"", .ranges = true, .pace = std::chrono::milliseconds(250)});
-  DownloadRequest req = request("/slow", sha256_hex(body));
-  req.retry_pause = std::chrono::milliseconds(0);
+  int attempt = 0;
+  test::with_doubling_deadline(std::chrono::milliseconds(1000), [&](auto deadline) {
+    const std::string path = "/slow-" + std::to_string(++attempt);
+    ctx.http.download_timeout = deadline;
+    server.serve_bytes(path, body, {.etag = "\"v1\"", .ranges = true, .pace = deadline / 4});
+    DownloadRequest req = request(path, sha256_hex(body));
+    req.retry_pause = std::chrono::milliseconds(0);
+    // A fresh file each time: what an earlier attempt kept must not be continued.
+    req.target = ctx.temp_dir / ("torvane-" + std::to_string(attempt) + ".zip");
+    const std::size_t seen = server.requests().size();
 
-  const auto start = std::chrono::steady_clock::now();
-  const Run r = run(req);
+    const auto start = std::chrono::steady_clock::now();
+    const Run r = run(req);
+    if (!r.result) return false;
 
-  ASSERT_TRUE(r.result) << r.result.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(read_whole_file(req.target), body);
-  EXPECT_GE(server.requests().size(), 2u);
-  EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * deadline);
+    EXPECT_EQ(read_whole_file(req.target), body);
+    EXPECT_GE(server.requests().size(), seen + 2);
+    EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+    return true;
+  });
 }
 
 // Every other row of the failure table, with its log lines and what it leaves behind.

@@ -2,8 +2,8 @@
 
 #include "suite/launch.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,20 @@ class LaunchTest : public ::testing::Test {
   Context ctx = test::make_context(dir.path(), sink, exit_handle);
   test::FakeTools tools{dir / "bin"};
 
-  // The fake `open` returns before anyone waits for it, so its call shows up a little later.
-  Calls calls_after_a_while() {
-    test::eventually([this] { return !tools.calls().empty(); }, 2s);
-    std::this_thread::sleep_for(50ms);
-    return tools.calls();
+  // The fake `open` returns before anyone waits for it, so its calls show up a little later. A
+  // launch of Quilmet afterwards marks the end: once its call is in, every call started before it
+  // had as long to arrive, so what is missing then was never made. Sorted, since detached fakes
+  // may log in either order. Needs `open` on PATH.
+  Calls calls_once_settled() {
+    std::filesystem::create_directories(ctx.applications_dir / "Quilmet.app");
+    const std::string marker = "open " + (ctx.applications_dir / "Quilmet.app").string();
+    EXPECT_TRUE(launch_app(ctx, app_args("appId", "quilmet")).has_value());
+    EXPECT_TRUE(
+        test::eventually([&] { return std::ranges::count(tools.calls(), marker) == 1; }, 10s));
+    Calls calls = tools.calls();
+    std::erase(calls, marker);
+    std::ranges::sort(calls);
+    return calls;
   }
 };
 
@@ -49,8 +58,7 @@ TEST_F(LaunchTest, OpensTheBundle) {
   auto launched = launch_app(ctx, app_args("appId", "torvane"));
   ASSERT_TRUE(launched) << launched.error();
   EXPECT_EQ(*launched, Json(nullptr));
-  EXPECT_EQ(calls_after_a_while(),
-            Calls{"open " + (ctx.applications_dir / "Torvane.app").string()});
+  EXPECT_EQ(calls_once_settled(), Calls{"open " + (ctx.applications_dir / "Torvane.app").string()});
 }
 
 TEST_F(LaunchTest, RefusesWithoutStartingAnything) {
@@ -64,8 +72,7 @@ TEST_F(LaunchTest, RefusesWithoutStartingAnything) {
   std::filesystem::create_symlink(dir / "gone", ctx.applications_dir / "Brisnel.app");
   EXPECT_EQ(launch_app(ctx, app_args("appId", "brisnel")).error(),
             "Application non trouvée à : " + (ctx.applications_dir / "Brisnel.app").string());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tools.calls(), Calls{});
+  EXPECT_EQ(calls_once_settled(), Calls{});
 }
 
 TEST_F(LaunchTest, OpenMissingFromPath) {

@@ -3,10 +3,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang-format clang-19 libclang-rt-19-dev
+  build-essential cmake pkg-config clang-format clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev libbrotli-dev nlohmann-json3-dev libasio-dev
-  libgtest-dev libcpp-httplib-dev
+  libgtest-dev googletest libcpp-httplib-dev
   xvfb xauth x11-utils xdotool imagemagick
   openbox icnsutils
   nginx-light openssl curl unzip zip attr psmisc python3

@@ -14,7 +14,10 @@ void MainThread::check(std::string_view function) const {
   std::abort();
 }
 
-Shell::~Shell() { events_.close(); }
+Shell::~Shell() {
+  events_.close();
+  if (compositing_probe_.joinable()) compositing_probe_.join();
+}
 
 void Shell::set_command_handler(CommandHandler handler) {
   check_main_thread("set_command_handler");
@@ -134,7 +137,7 @@ void Shell::page_loaded() {
   check_main_thread("page_loaded");
   page_loaded_ = true;
   if (!compositing_probe_.joinable()) {
-    compositing_probe_ = std::jthread([this, ask = compositing_has_gpu_] {
+    compositing_probe_ = std::thread([this, ask = compositing_has_gpu_] {
       const bool gpu = ask();
       post([this, gpu] {
         gpu_ = gpu;

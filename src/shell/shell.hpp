@@ -137,8 +137,9 @@ class Shell : public EventSink, public ExitHandle, public ShellFunctions {
 
   // Posted tasks that outlive the shell (only in tests, which build several) must not run.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  // Last: joined before anything it may post through is gone.
-  std::jthread compositing_probe_;
+  // Joined by the destructor, before anything it may post through is gone. A plain thread: Apple's
+  // libc++ still keeps std::jthread behind its experimental switch.
+  std::thread compositing_probe_;
 };
 
 // Connects to the display. Fails with the shell's text when there is none.

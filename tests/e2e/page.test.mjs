@@ -140,7 +140,10 @@ test("navigation away from the app's origin is refused", async () => {
   await app.session.execute(() => {
     window.location.href = "https://example.com/";
   });
-  await new Promise((r) => setTimeout(r, 500));
+  // The shell logs its refusal once it has decided: after that line the navigation cannot happen.
+  await waitFor(async () => (await app.log()).includes("Navigation refusée: https://example.com/"), {
+    what: "the shell's decision on the navigation",
+  });
   assert.equal(await app.session.url(), before);
   assert.equal(await app.session.execute(() => window.open("https://example.com/")), null);
 });

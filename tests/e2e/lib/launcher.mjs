@@ -97,6 +97,11 @@ export class Launcher {
     return ids[0];
   }
 
+  // The launcher's developer log so far (its standard error).
+  log() {
+    return readFile(join(this.state, "stderr.log"), "utf8").catch(() => "");
+  }
+
   // The launcher's exit status once it has ended.
   exitStatus(timeoutMs = 10_000) {
     return waitFor(
