@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -109,12 +108,8 @@ std::string staging_prefix_for(const std::filesystem::path& bundle) {
 }
 
 int exchange_bundles(const std::filesystem::path& staged, const std::filesystem::path& bundle) {
-  const auto say = [](const std::string& what) {
-    const std::string line = "[" + std::string(kTag) + "] " + what + "\n";
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  };
   if (auto swapped = exchange_entries(staged, bundle); !swapped) {
-    say("exchange refused: " + swapped.error());
+    log_line(kTag, "exchange refused: " + swapped.error());
     return 1;
   }
   // Only the two names changed: flushing their folders is enough, and does not wait for
@@ -122,7 +117,7 @@ int exchange_bundles(const std::filesystem::path& staged, const std::filesystem:
   // a line in the log, not a restore.
   for (const auto& folder : {staged.parent_path(), bundle.parent_path()}) {
     if (auto flushed = flush_folder(folder); !flushed) {
-      say("flush after the exchange failed: " + flushed.error());
+      log_line(kTag, "flush after the exchange failed: " + flushed.error());
     }
   }
   return 0;
