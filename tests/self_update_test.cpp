@@ -114,6 +114,40 @@ rm -f "$0"
   }
 }
 
+// The script is written where something may sit already: a link is replaced, never followed.
+TEST(UpdateScript, PlantedLinkIsReplacedNotFollowed) {
+  test::TempDir dir;
+  const fs::path script = dir / "update.sh";
+  const fs::path victim = dir / "victim";
+  test::write_file(victim, "precious");
+  fs::create_symlink(victim, script);
+
+  ASSERT_TRUE(write_update_script(script, "#!/bin/bash\ntrue\n"));
+  EXPECT_EQ(read_whole_file(victim).value_or(""), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(script)));
+  EXPECT_EQ(read_whole_file(script).value_or(""), "#!/bin/bash\ntrue\n");
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Our own earlier script, a folder included, is replaced as well.
+  fs::remove(script);
+  test::write_file(script / "inside", "x");
+  ASSERT_TRUE(write_update_script(script, "again\n"));
+  EXPECT_EQ(read_whole_file(script).value_or(""), "again\n");
+}
+
+TEST(UpdateScript, EntryThatCannotBeRemovedIsNeverWrittenThrough) {
+  test::TempDir dir;
+  const fs::path script = dir / "shared/update.sh";
+  test::write_file(script, "someone else's");
+  test::Unremovable stuck(script);
+  if (!stuck.active()) GTEST_SKIP() << "no way to make an entry unremovable here";
+
+  auto written = write_update_script(script, "mine");
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_EQ(read_whole_file(script).value_or(""), "someone else's");
+}
+
 // The script for real, on paths that try to break out of their quotes, with `sleep` and `open`
 // recorded: every step that can fail, what it leaves, and what its log says. Nothing is removed
 // after a failed step, and nothing embedded in a path ever runs.
