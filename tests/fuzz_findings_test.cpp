@@ -19,7 +19,7 @@ namespace meridane {
 namespace {
 
 namespace fs = std::filesystem;
-using Paths = std::array<std::string, 3>;  // running bundle, new bundle, extraction folder
+using Paths = std::array<std::string, 3>;  // running bundle, new bundle, staging folder
 using Call = std::vector<std::string>;
 
 // The seeds of the script target, split the way the target splits its input.
@@ -51,10 +51,9 @@ std::vector<Call> run_with_recorders(const std::string& script, const fs::path& 
   const fs::path file = dir / "script.sh", log = dir / "calls";
   std::string prelude =
       "rec() { printf '%s\\0' \"$#\" \"$@\" >> " + test::shell_quote(log.string()) + "; }\n";
-  for (const char* tool : {"sleep", "rm", "cp", "mv", "open", "echo"})
+  for (const char* tool : {"sleep", "rm", "cp", "mv", "open", "echo", "exchange"})
     prelude += std::string(tool) + "() { rec " + tool + " \"$@\"; }\n";
-  // The new bundle counts as usable, so the restore branch (and its append to the shared log)
-  // stays untouched.
+  // The new bundle counts as usable, so the restore branch stays untouched.
   prelude += "[() { rec [ \"$@\"; return 1; }\n";
   test::write_file(file, prelude + script);
   EXPECT_EQ(test::sh("bash " + test::shell_quote(file.string()) + " </dev/null"), 0);
@@ -77,27 +76,35 @@ std::vector<Call> run_with_recorders(const std::string& script, const fs::path& 
 }
 
 TEST(FuzzFindings, ScriptWordsAreThePathsExactly) {
+  const std::string exe = "/Contents/MacOS/meridane-launcher";
   for (const Paths& p : script_samples()) {
     SCOPED_TRACE(testing::PrintToString(p));
     test::TempDir dir;
-    const std::string script = update_script_text(p[0], p[1], p[2]);
+    // The work folder is real: the script appends to a log in it.
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    const std::string script = update_script_text({p[0], p[1], p[2], work});
     test::write_file(dir / "checked.sh", script);
     EXPECT_EQ(test::sh("bash -n " + test::shell_quote((dir / "checked.sh").string())), 0);
 
-    const std::string backup(kUpdateBackupPath);
+    // A function cannot stand for a command named by its path: the swap goes through one whose
+    // first word is that path.
+    const std::string swap = "\"$OLD_APP" + exe + "\" --exchange-bundles";
+    std::string recorded = script;
+    recorded.replace(recorded.find(swap), swap.size(), "exchange " + swap);
     const std::string self = (dir / "script.sh").string();
-    EXPECT_EQ(run_with_recorders(script, dir.path()),
+    const std::string log = (work / "update.log").string();
+    EXPECT_EQ(run_with_recorders(recorded, dir.path()),
               (std::vector<Call>{
                   {"sleep", "5"},
-                  {"rm", "-rf", backup},
-                  {"cp", "-R", p[0], backup},
-                  {"rm", "-rf", p[0]},
-                  {"mv", p[1], p[0]},
-                  {"[", "!", "-f", p[0] + "/Contents/MacOS/meridane-launcher", "]"},
+                  {"exchange", p[0] + exe, "--exchange-bundles", p[1], p[0]},
+                  {"[", "!", "-f", p[0] + exe, "]"},
+                  {"[", "!", "-x", p[0] + exe, "]"},
                   {"open", p[0]},
-                  {"rm", "-rf", backup},
                   {"rm", "-rf", p[2]},
                   {"rm", "-f", self},
+                  {"[", "-s", log, "]"},
+                  {"rm", "-rf", work.string()},
               }));
   }
 }

@@ -1,15 +1,20 @@
-// The launcher's self-update: the replacement script's exact text and behaviour, its safe
-// creation in the shared /tmp, the command's failures, and the whole swap end to end on this host.
+// The launcher's self-update: the replacement script's exact text, what it does at each step
+// that can fail, kills during the swap, the command end to end on this host, and entries that
+// another user planted at the names the update once used.
 
 #include "install/self_update.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +29,8 @@
 #include "support/unremovable.hpp"
 #include "support/zip_archive.hpp"
 
+extern char** environ;
+
 namespace meridane {
 namespace {
 
@@ -31,152 +38,101 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HttpsServer;
 using test::sha256_hex;
+using test::shell_quote;
 using Lines = std::vector<std::string>;
 
-const fs::path kScript{kUpdateScriptPath};
-const fs::path kBackup{kUpdateBackupPath};
-const fs::path kLog{kUpdateLogPath};
+enum class Exe { Usable, Absent, NotExecutable };
 
-// The script, its backup and its log are fixed paths in the shared /tmp. Tests that touch them
-// hold this lock (other test processes may run at the same time), refuse to touch entries of
-// another user, and leave the paths as they found them.
-class FixedTmpPaths {
- public:
-  FixedTmpPaths()
-      : lock_(::open("/tmp/meridane-update-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-    for (const fs::path& p : {kScript, kBackup, kLog}) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
-        foreign_ = p.string();
-        return;
-      }
-    }
-    if (auto log = read_whole_file(kLog)) saved_log_ = *log;
-    (void)remove_tree(kScript);
-    (void)remove_tree(kBackup);
-  }
-  ~FixedTmpPaths() {
-    if (foreign_.empty()) {
-      (void)remove_tree(kScript);
-      (void)remove_tree(kBackup);
-      if (saved_log_) {
-        (void)write_whole_file(kLog, *saved_log_);
-      } else {
-        (void)remove_tree(kLog);
-      }
-    }
-    if (lock_ >= 0) ::close(lock_);
-  }
-  // Non-empty when a path belongs to another user: the test must skip.
-  const std::string& foreign() const { return foreign_; }
-  std::string log_added() const {
-    const std::string now = read_whole_file(kLog).value_or("");
-    return now.substr(std::min(now.size(), saved_log_.value_or("").size()));
-  }
+// A launcher's executable for tests: in the exchange mode it hands over to the headless tool,
+// which answers that mode like the launcher; otherwise it records that it was started. `helper`
+// runs first in the exchange mode (to refuse, say).
+std::string launcher_exe(const std::string& which, const fs::path& started,
+                         const std::string& helper = "") {
+  return "#!/bin/sh\nif [ \"$1\" = " + std::string(kExchangeBundlesFlag) + " ]; then\n" + helper +
+         "\nexec " + shell_quote(MERIDANE_INVOKE_PATH) + " \"$@\"\nfi\necho " + which + " >> " +
+         shell_quote(started.string()) + "\n";
+}
 
- private:
-  int lock_;
-  std::string foreign_;
-  std::optional<std::string> saved_log_;
-};
+void write_bundle(const fs::path& app, const std::string& which, const fs::path& started,
+                  Exe exe = Exe::Usable, const std::string& helper = "") {
+  test::write_file(app / "Contents/Info.plist",
+                   "<plist><dict><key>CFBundleExecutable</key><string>meridane-launcher"
+                   "</string></dict></plist>");
+  test::write_file(app / "Contents/Resources/version", which);
+  if (exe == Exe::Absent) return;
+  const fs::path program = app / "Contents/MacOS/meridane-launcher";
+  test::write_file(program, launcher_exe(which, started, helper));
+  fs::permissions(program, exe == Exe::Usable ? fs::perms::owner_all
+                                              : fs::perms::owner_read | fs::perms::owner_write);
+}
 
-#define SKIP_IF_FOREIGN(paths) \
-  if (!(paths).foreign().empty()) GTEST_SKIP() << (paths).foreign() << " belongs to another user"
+// Which launcher sits at a path ("" when none).
+std::string version_at(const fs::path& app) {
+  return read_whole_file(app / "Contents/Resources/version").value_or("");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 TEST(UpdateScript, ExactText) {
-  EXPECT_EQ(update_script_text("/Applications/Meridane Launcher.app",
-                               "/Users/ana/tmp/launcher-update/Meridane Launcher.app",
-                               "/Users/ana/tmp/launcher-update"),
+  EXPECT_EQ(update_script_text({"/Applications/Meridane Launcher.app",
+                                "/Applications/.Meridane Launcher.app.update-Ab12Cd/New.app",
+                                "/Applications/.Meridane Launcher.app.update-Ab12Cd",
+                                "/Users/ana/tmp/meridane-update-Xy34Zw"}),
             R"(#!/bin/bash
 sleep 5
 OLD_APP="/Applications/Meridane Launcher.app"
-NEW_APP="/Users/ana/tmp/launcher-update/Meridane Launcher.app"
-BACKUP="/tmp/meridane-launcher-backup.app"
-rm -rf "$BACKUP"
-cp -R "$OLD_APP" "$BACKUP"
-rm -rf "$OLD_APP"
-mv "$NEW_APP" "$OLD_APP"
-if [ ! -f "$OLD_APP/Contents/MacOS/meridane-launcher" ]; then
-    rm -rf "$OLD_APP"
-    mv "$BACKUP" "$OLD_APP"
-    echo "FAIL: restored backup" >> /tmp/meridane-update.log
+NEW_APP="/Applications/.Meridane Launcher.app.update-Ab12Cd/New.app"
+STAGING="/Applications/.Meridane Launcher.app.update-Ab12Cd"
+WORK="/Users/ana/tmp/meridane-update-Xy34Zw"
+BACKUP="$NEW_APP"
+LOG="$WORK/update.log"
+fail() { echo "FAIL: $1" >> "$LOG"; exit 1; }
+if ! "$OLD_APP/Contents/MacOS/meridane-launcher" --exchange-bundles "$NEW_APP" "$OLD_APP" 2>> "$LOG"; then
+    open "$OLD_APP"
+    fail "swap refused, launcher unchanged"
 fi
-open "$OLD_APP"
-rm -rf "$BACKUP"
-rm -rf "/Users/ana/tmp/launcher-update"
+if [ ! -f "$OLD_APP/Contents/MacOS/meridane-launcher" ] || [ ! -x "$OLD_APP/Contents/MacOS/meridane-launcher" ]; then
+    "$BACKUP/Contents/MacOS/meridane-launcher" --exchange-bundles "$BACKUP" "$OLD_APP" 2>> "$LOG" || fail "restore refused, old launcher kept in $BACKUP"
+    echo "FAIL: restored backup" >> "$LOG"
+fi
+open "$OLD_APP" || fail "open failed, old launcher kept in $BACKUP"
+rm -rf "$STAGING" || fail "clean-up failed"
 rm -f "$0"
+[ -s "$LOG" ] || rm -rf "$WORK"
 )");
 
-  const std::string text = update_script_text(R"(/A "q" $(touch x) `id` \ b.app)",
-                                              R"(/t/u$HOME/N`w`.app)", R"(/t/u$HOME)");
-  EXPECT_NE(text.find(R"(OLD_APP="/A \"q\" \$(touch x) \`id\` \\ b.app")"
-                      "\n"),
-            std::string::npos);
-  EXPECT_NE(text.find(R"(NEW_APP="/t/u\$HOME/N\`w\`.app")"
-                      "\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("\n"
-                      R"(rm -rf "/t/u\$HOME")"
-                      "\n"),
-            std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);
+  const std::string text = update_script_text(
+      {R"(/A "q" $(touch x) `id` \ b.app)", R"(/t/u$HOME/N`w`.app)", R"(/t/u$HOME)", R"(/w\"$)"});
+  for (const char* line :
+       {R"(OLD_APP="/A \"q\" \$(touch x) \`id\` \\ b.app")", R"(NEW_APP="/t/u\$HOME/N\`w\`.app")",
+        R"(STAGING="/t/u\$HOME")", R"(WORK="/w\\\"\$")"}) {
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line;
+  }
 }
 
-// The script runs for real on hostile paths, with `sleep` and `open` stubbed: the swap happens,
-// `open` gets the path verbatim, and nothing embedded in a path ever runs.
-TEST(UpdateScript, HostilePathsRunNothingInjected) {
-  FixedTmpPaths fixed;
-  SKIP_IF_FOREIGN(fixed);
-  test::TempDir dir;
-  // Relative to the folder the script runs in, which the test then lists whole.
-  const std::string touch = "touch pwned";
-  const fs::path old_app = dir / ("Old \"q\" $(" + touch + "1) `" + touch + "2` \\ x.app");
-  const fs::path extraction = dir / ("launcher-update $(" + touch + "3)");
-  const fs::path new_app = extraction / ("New `" + touch + "4` \\\"n\\\" ${HOME}.app");
-  test::write_file(old_app / "Contents/MacOS/meridane-launcher", "old");
-  test::write_file(new_app / "Contents/MacOS/meridane-launcher", "new");
-  test::FakeTools tools(dir / "bin");
-  tools.add("sleep");
-  tools.add("open");
-  const fs::path script = dir / "update.sh";
-  test::write_file(script, update_script_text(old_app, new_app, extraction));
-
-  EXPECT_EQ(test::sh("bash -n " + test::shell_quote(script.string())), 0);
-  EXPECT_EQ(test::sh("cd " + test::shell_quote(dir.path().string()) +
-                     " && PATH=" + test::shell_quote(tools.dir().string() + ":/usr/bin:/bin") +
-                     " bash " + test::shell_quote(script.string()) + " </dev/null"),
-            0);
-
-  EXPECT_EQ(tools.calls(), (Lines{"sleep 5", "open " + old_app.string()}));
-  EXPECT_EQ(read_whole_file(old_app / "Contents/MacOS/meridane-launcher").value_or(""), "new");
-  EXPECT_FALSE(path_exists(extraction));
-  EXPECT_FALSE(path_exists(script));
-  EXPECT_FALSE(path_exists(kBackup));
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"bin", old_app.filename().string()}));
-}
-
+// The script is written where something may sit already: a link is replaced, never followed.
 TEST(UpdateScript, PlantedLinkIsReplacedNotFollowed) {
-  FixedTmpPaths fixed;
-  SKIP_IF_FOREIGN(fixed);
   test::TempDir dir;
+  const fs::path script = dir / "update.sh";
   const fs::path victim = dir / "victim";
   test::write_file(victim, "precious");
-  fs::create_symlink(victim, kScript);
+  fs::create_symlink(victim, script);
 
-  ASSERT_TRUE(write_update_script(kScript, "#!/bin/bash\ntrue\n"));
+  ASSERT_TRUE(write_update_script(script, "#!/bin/bash\ntrue\n"));
   EXPECT_EQ(read_whole_file(victim).value_or(""), "precious");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kScript)));
-  EXPECT_EQ(read_whole_file(kScript).value_or(""), "#!/bin/bash\ntrue\n");
-  EXPECT_EQ(fs::status(kScript).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(script)));
+  EXPECT_EQ(read_whole_file(script).value_or(""), "#!/bin/bash\ntrue\n");
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Our own earlier script, a folder included, is replaced as well.
-  fs::remove(kScript);
-  test::write_file(kScript / "inside", "x");
-  ASSERT_TRUE(write_update_script(kScript, "again\n"));
-  EXPECT_EQ(read_whole_file(kScript).value_or(""), "again\n");
+  fs::remove(script);
+  test::write_file(script / "inside", "x");
+  ASSERT_TRUE(write_update_script(script, "again\n"));
+  EXPECT_EQ(read_whole_file(script).value_or(""), "again\n");
 }
 
 TEST(UpdateScript, EntryThatCannotBeRemovedIsNeverWrittenThrough) {
@@ -192,8 +148,209 @@ TEST(UpdateScript, EntryThatCannotBeRemovedIsNeverWrittenThrough) {
   EXPECT_EQ(read_whole_file(script).value_or(""), "someone else's");
 }
 
+// The script for real, on paths that try to break out of their quotes, with `sleep` and `open`
+// recorded: every step that can fail, what it leaves, and what its log says. Nothing is removed
+// after a failed step, and nothing embedded in a path ever runs.
+class UpdateScriptRun : public ::testing::Test {
+ protected:
+  UpdateScriptRun() {
+    tools.add("sleep");
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms::owner_all);
+  }
+
+  int run(const std::string& open_body) {
+    tools.add("open", open_body);
+    test::write_file(work / "update.sh", update_script_text({bundle, new_bundle, staging, work}));
+    EXPECT_EQ(test::sh("bash -n " + shell_quote((work / "update.sh").string())), 0);
+    return test::sh("cd " + shell_quote(dir.path().string()) +
+                    " && PATH=" + shell_quote(tools.dir().string() + ":/usr/bin:/bin") + " bash " +
+                    shell_quote((work / "update.sh").string()) + " </dev/null");
+  }
+
+  std::vector<std::string> injected() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("pwned")) out.push_back(e.path());
+    return out;
+  }
+
+  test::TempDir dir;
+  // Relative to the folder the script runs in, which the test then searches whole.
+  const fs::path apps = dir / "Apps $(touch pwned1)";
+  const fs::path bundle = apps / "Meridane \"q\" `touch pwned2` \\ x.app";
+  const fs::path staging = apps / ".update $HOME";
+  const fs::path new_bundle = staging / "New ${IFS}`touch pwned3` \\\"n\\\".app";
+  const fs::path work = dir / "work \\\" $(touch pwned4)";
+  const fs::path started = dir / "started";
+  test::FakeTools tools{dir / "bin"};
+};
+
+TEST_F(UpdateScriptRun, EveryStepAndWhatAFailureLeaves) {
+  const std::string refuse_second = "if [ -e " + shell_quote((dir / "swapped-once").string()) +
+                                    " ]; then echo 'no second exchange' >&2; exit 1; fi; : > " +
+                                    shell_quote((dir / "swapped-once").string());
+  struct Case {
+    const char* name;
+    Exe new_exe;
+    std::string old_helper;  // runs first in the old launcher's exchange mode
+    std::string open_body;
+    bool new_bundle_missing;
+    // What follows: which launcher is at the bundle path, and at the staged path.
+    const char* at_bundle;
+    const char* at_staged;
+    bool opened;
+    bool staging_kept;
+    std::string log;  // "{backup}" stands for the staged path
+  };
+  // name, new executable, old helper, open, new bundle missing; then what follows.
+  const Case cases[] = {
+      {"usable", Exe::Usable, "", "exit 0", false, "new", "", true, false, ""},
+      {"no executable", Exe::Absent, "", "exit 0", false, "old", "", true, false,
+       "FAIL: restored backup\n"},
+      {"not executable", Exe::NotExecutable, "", "exit 0", false, "old", "", true, false,
+       "FAIL: restored backup\n"},
+      {"swap refused", Exe::Usable, "", "exit 0", true, "old", "", true, true,
+       "[update_launcher] exchange refused: No such file or directory\n"
+       "FAIL: swap refused, launcher unchanged\n"},
+      {"restore refused", Exe::Absent, refuse_second, "exit 0", false, "new", "old", false, true,
+       "no second exchange\nFAIL: restore refused, old launcher kept in {backup}\n"},
+      {"open fails", Exe::Usable, "", "exit 1", false, "new", "old", true, true,
+       "FAIL: open failed, old launcher kept in {backup}\n"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p :
+         {apps, dir / "swapped-once", work / "update.log", tools.dir() / "calls.log"})
+      fs::remove_all(p);
+    write_bundle(bundle, "old", started, Exe::Usable, c.old_helper);
+    if (!c.new_bundle_missing) write_bundle(new_bundle, "new", started, c.new_exe);
+    fs::create_directories(staging);
+
+    // The script stops (exit 1, itself kept) at a failed step; a restore is not one.
+    const bool stopped = !c.log.empty() && c.log != "FAIL: restored backup\n";
+    EXPECT_EQ(run(c.open_body), stopped ? 1 : 0);
+
+    EXPECT_EQ(version_at(bundle), c.at_bundle);
+    EXPECT_EQ(version_at(new_bundle), c.at_staged);
+    EXPECT_EQ(entry_exists(staging), c.staging_kept);
+    EXPECT_EQ(read_whole_file(work / "update.log").value_or(""),
+              replaced(c.log, "{backup}", new_bundle.string()));
+    // Its folder goes only when the log is empty.
+    EXPECT_EQ(entry_exists(work / "update.sh"), stopped);
+    EXPECT_EQ(entry_exists(work), !c.log.empty());
+    Lines calls{"sleep 5"};
+    if (c.opened) calls.push_back("open " + bundle.string());
+    EXPECT_EQ(tools.calls(), calls);
+    EXPECT_EQ(injected(), Lines{});
+    if (!entry_exists(work)) {
+      fs::create_directories(work);
+      fs::permissions(work, fs::perms::owner_all);
+    }
+  }
+}
+
+// Kills (SIGKILL to the script's whole process group) at delays spread over a run of the script
+// that swaps a launcher of 10,000 files: whatever the moment, the bundle path holds one whole
+// launcher, old or new, and while it holds the old one the new one waits whole beside it.
+TEST(UpdateScriptKill, TheBundlePathAlwaysHoldsAWholeLauncher) {
+  test::TempDir dir;
+  const fs::path started = dir / "started";
+  const auto make_tree = [&](const fs::path& app, const std::string& which) {
+    write_bundle(app, which, started);
+    for (int d = 0; d < 100; ++d)
+      for (int f = 0; f < 100; ++f)
+        test::write_file(app / "Contents/Resources" / std::to_string(d) / std::to_string(f),
+                         which + std::to_string(d * 100 + f));
+  };
+  make_tree(dir / "old.app", "old");
+  make_tree(dir / "new.app", "new");
+  const auto old_tree = test::snapshot(dir / "old.app");
+  const auto new_tree = test::snapshot(dir / "new.app");
+  ASSERT_GT(old_tree.size(), 10'000u);
+
+  test::FakeTools tools(dir / "bin");
+  tools.add("sleep");
+  tools.add("open");
+  test::PathGuard path({tools.dir()});
+  const fs::path apps = dir / "Applications";
+  const fs::path bundle = apps / "Meridane Launcher.app";
+  const fs::path staging = apps / ".Meridane Launcher.app.update-k1ll3d";
+  const fs::path new_bundle = staging / "Meridane Launcher.app";
+  const fs::path work = dir / "work";
+  const std::string script = (work / "update.sh").string();
+
+  const auto prepare = [&] {
+    fs::remove_all(apps);
+    fs::remove_all(work);
+    fs::create_directories(staging);
+    fs::create_directories(work);
+    ASSERT_EQ(
+        test::sh("cp -a " + shell_quote((dir / "old.app").string()) + " " +
+                 shell_quote(bundle.string()) + " && cp -a " +
+                 shell_quote((dir / "new.app").string()) + " " + shell_quote(new_bundle.string())),
+        0);
+    test::write_file(script, update_script_text({bundle, new_bundle, staging, work}));
+  };
+  // The script in a process group of its own, so that one kill reaches every process it started.
+  const auto start = [&] {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"bash", script.c_str(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, "/bin/bash", nullptr, &attr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+  };
+  const auto wait_for = [](pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+
+  // One run to the end sets the span the kills are spread over.
+  prepare();
+  const auto begin = std::chrono::steady_clock::now();
+  const int status = wait_for(start());
+  const auto span = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(test::snapshot(bundle) == new_tree);
+  ASSERT_FALSE(entry_exists(staging));
+
+  // Denser near the start, where the exchange is: the clean-up after it takes most of the span.
+  constexpr int kKills = 16;
+  int old_seen = 0, new_seen = 0;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    prepare();
+    const pid_t pid = start();
+    std::this_thread::sleep_for(span * i * i / (kKills * kKills));
+    ::kill(-pid, SIGKILL);
+    wait_for(pid);
+    const auto at_bundle = test::snapshot(bundle);
+    if (at_bundle == old_tree) {
+      ++old_seen;
+      EXPECT_TRUE(test::snapshot(new_bundle) == new_tree) << "the new launcher was damaged";
+    } else {
+      EXPECT_TRUE(at_bundle == new_tree)
+          << "the bundle path holds " << at_bundle.size() << " entries of neither launcher";
+      ++new_seen;
+    }
+  }
+  std::printf(
+      "[ kills  ] %d kills over %lld ms: old launcher %d, new launcher %d\n", kKills,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()),
+      old_seen, new_seen);
+}
+
 // The command against a real local HTTPS server, from a launcher bundle in a temporary
-// applications folder. Tools are the real ones, with the project's stand-ins first on PATH.
+// applications folder. Tools are the real ones, with the project's stand-ins first on PATH and a
+// `sleep` that waits for the test's word in place of five seconds.
 class SelfUpdate : public ::testing::Test {
  protected:
   struct Run {
@@ -206,28 +363,18 @@ class SelfUpdate : public ::testing::Test {
     ctx.service_base = server.base_url();
     ctx.http.ca_file = HttpsServer::ca_file();
     ctx.executable_path = old_app / "Contents/MacOS/meridane-launcher";
-    write_bundle(old_app, "old");
+    write_bundle(old_app, "old", started);
+    tools.add("sleep",
+              "while [ ! -e " + shell_quote(gate.string()) + " ]; do /bin/sleep 0.01; done");
+    test::write_file(gate, "");
   }
 
-  // A launcher bundle whose executable leaves a trace when it starts.
-  void write_bundle(const fs::path& app, const std::string& which) {
-    test::write_file(app / "Contents/Info.plist",
-                     "<plist><dict><key>CFBundleExecutable</key><string>meridane-launcher"
-                     "</string></dict></plist>");
-    test::write_file(
-        app / "Contents/MacOS/meridane-launcher",
-        "#!/bin/sh\necho " + which + " >> " + test::shell_quote(started.string()) + "\n");
-    fs::permissions(app / "Contents/MacOS/meridane-launcher", fs::perms::owner_all);
-  }
   test::ZipEntries bundle_entries(const std::string& top, bool usable) {
     test::ZipEntries e{{top + "/Contents/Info.plist",
                         "<plist><dict><key>CFBundleExecutable</key><string>meridane-launcher"
                         "</string></dict></plist>"},
                        {top + "/Contents/Resources/version", "0.5.0"}};
-    if (usable) {
-      e[top + "/Contents/MacOS/meridane-launcher"] =
-          "#!/bin/sh\necho new >> " + test::shell_quote(started.string()) + "\n";
-    }
+    if (usable) e[top + "/Contents/MacOS/meridane-launcher"] = launcher_exe("new", started);
     return e;
   }
   std::string publish(const test::ZipEntries& entries) {
@@ -240,8 +387,10 @@ class SelfUpdate : public ::testing::Test {
     Args args;
     args.set("url", url);
     args.set("expectedSha256", sha);
+    const std::size_t earlier = sink.events().size();
     Run r{update_launcher(ctx, args), {}, 0};
-    for (const auto& e : sink.events()) {
+    const Lines events = sink.events();
+    for (const auto& e : std::span(events).subspan(earlier)) {
       const Json payload = Json::parse(e.substr(e.find(' ') + 1));
       EXPECT_EQ(payload.at("app_id"), "launcher");
       if (payload.at("status") == "Téléchargement...") {
@@ -256,6 +405,27 @@ class SelfUpdate : public ::testing::Test {
 
   std::string launcher_url() const { return server.base_url() + "/downloads/launcher/macos"; }
 
+  // The entries of a folder whose names start with `prefix`.
+  static std::vector<fs::path> starting_with(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const std::string& name : entry_names(folder))
+      if (name.starts_with(prefix)) out.push_back(folder / name);
+    return out;
+  }
+  std::vector<fs::path> work_folders() const {
+    return starting_with(ctx.temp_dir, "meridane-update-");
+  }
+  std::vector<fs::path> staging_folders() const {
+    return starting_with(ctx.applications_dir, staging_prefix_for(old_app));
+  }
+  // The script has ended: the launcher it opened has started and the script file is gone.
+  bool script_done() const {
+    if (!path_exists(started)) return false;
+    for (const fs::path& w : work_folders())
+      if (entry_exists(w / "update.sh")) return false;
+    return true;
+  }
+
   test::TempDir dir;
   test::RecordingSink sink;
   test::RecordingExit exit_handle;
@@ -263,8 +433,9 @@ class SelfUpdate : public ::testing::Test {
   Context ctx = test::make_context(dir.path(), sink, exit_handle);
   const fs::path old_app = ctx.applications_dir / "Meridane Launcher.app";
   const fs::path started = dir / "started";
-  const fs::path extraction = ctx.temp_dir / "launcher-update";
-  test::PathGuard path{{test::shims_dir()}};
+  const fs::path gate = dir / "sleep-over";
+  test::FakeTools tools{dir / "bin"};
+  test::PathGuard path{{tools.dir(), test::shims_dir()}};
 };
 
 TEST_F(SelfUpdate, RefusedBeforeAnyEvent) {
@@ -333,16 +504,38 @@ TEST_F(SelfUpdate, ANewTimeStampResumesTheKeptPart) {
   EXPECT_EQ(seen.back().headers.find("Range")->second, "bytes=100000-");
 }
 
-TEST_F(SelfUpdate, UnpackFailures) {
-  // A stale extraction folder from an earlier attempt is replaced, not merged into.
-  test::write_file(extraction / "Stale.app/x", "stale");
+// A failed preparation leaves nothing beside the bundle nor in the temporary folder; what an
+// earlier attempt left there (the launcher or its script ended early) is swept, and nothing else.
+TEST_F(SelfUpdate, UnpackFailuresLeaveNothingBehind) {
+  const fs::path leftover = ctx.applications_dir / (staging_prefix_for(old_app) + "a1b2c3");
+  const fs::path lookalikes[] = {
+      ctx.applications_dir / (staging_prefix_for(old_app) + "toolong1"),
+      ctx.applications_dir / ".Other.app.update-a1b2c3",
+  };
+  test::write_file(leftover / "Meridane Launcher.app/Contents/Resources/version", "stale");
+  for (const fs::path& p : lookalikes) test::write_file(p / "kept", "not ours");
+  const auto untouched = [&] {
+    std::set<std::string> names;
+    for (const std::string& n : entry_names(ctx.applications_dir)) names.insert(n);
+    return names == std::set<std::string>{old_app.filename(), lookalikes[0].filename(),
+                                          lookalikes[1].filename()} &&
+           work_folders().empty();
+  };
+
   const std::string sha = publish({{"README.txt", "no bundle here"}, {"Contents/", ""}});
   const Run none = update(launcher_url(), sha);
   EXPECT_EQ(none.result.error(), "Aucun .app trouvé dans l'archive de mise à jour");
   EXPECT_EQ(none.events, (Lines{"Extraction... 80", "Finalisation... 90"}));
   EXPECT_FALSE(path_exists(ctx.temp_dir / "launcher-update.zip"));
-  EXPECT_TRUE(path_exists(extraction / "README.txt"));
-  EXPECT_FALSE(path_exists(extraction / "Stale.app"));
+  EXPECT_TRUE(untouched());
+
+  // A bundle that comes in the archive as a link is no bundle.
+  test::write_file(dir / "elsewhere/Contents/MacOS/meridane-launcher", "not from the archive");
+  const Run linked =
+      update(launcher_url(),
+             publish({{"Meridane Launcher.app", test::link_to((dir / "elsewhere").string())}}));
+  EXPECT_EQ(linked.result.error(), "Aucun .app trouvé dans l'archive de mise à jour");
+  EXPECT_TRUE(untouched());
 
   const std::string junk = "PK\x03\x04 not a zip at all";
   server.serve_bytes("/downloads/launcher/macos", junk);
@@ -351,86 +544,184 @@ TEST_F(SelfUpdate, UnpackFailures) {
   EXPECT_TRUE(corrupt.result.error().starts_with("Extraction échouée: ")) << corrupt.result.error();
   EXPECT_GT(corrupt.result.error().size(), std::string("Extraction échouée: ").size());
   EXPECT_TRUE(path_exists(ctx.temp_dir / "launcher-update.zip"));
+  EXPECT_TRUE(untouched());
   EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
-  EXPECT_EQ(read_whole_file(old_app / "Contents/Resources/version").error(),
-            "No such file or directory");
+  EXPECT_EQ(version_at(old_app), "old");
 }
 
-// A stale extraction folder that cannot be cleared is not unpacked into, nor taken a bundle from;
-// and a bundle that comes in the archive as a link is no bundle.
-TEST_F(SelfUpdate, StaleExtractionFolderAndBundleLink) {
-  const fs::path foreign = extraction / "Planted.app/Contents/MacOS/meridane-launcher";
-  test::write_file(foreign, "someone else's");
-  const std::string sha = publish(bundle_entries("Meridane Launcher.app", true));
-  {
-    test::Unremovable stuck(foreign);
-    if (!stuck.active()) GTEST_SKIP() << "no way to make an entry unremovable here";
+// The whole update on this host: the script waits before it changes anything, swaps, opens the
+// new launcher (or, when the new one has no usable executable, puts the old one back and says
+// so in its log) and leaves nothing but that log.
+TEST_F(SelfUpdate, EndToEnd) {
+  struct Case {
+    const char* name;
+    bool usable;
+    const char* opened;
+    const char* version;
+    std::string log;  // "" when the work folder is gone
+  };
+  const Case cases[] = {
+      {"usable", true, "new\n", "0.5.0", ""},
+      {"no executable", false, "old\n", "old", "FAIL: restored backup\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bundle(old_app, "old", started);
+    fs::remove(started);
+    for (const fs::path& w : work_folders()) fs::remove_all(w);
+    fs::remove(gate);
+    const std::string sha = publish(bundle_entries("Meridane Launcher 0.5.app", c.usable));
+
+    const auto begin = std::chrono::steady_clock::now();
     const Run r = update(launcher_url(), sha);
-    EXPECT_TRUE(r.result.error().starts_with("Impossible de créer le dossier d'extraction: "))
-        << r.result.error();
-    EXPECT_EQ(r.events, Lines{"Extraction... 80"});
-    EXPECT_EQ(read_whole_file(foreign).value_or(""), "someone else's");
-    EXPECT_TRUE(path_exists(ctx.temp_dir / "launcher-update.zip"));
-    EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(*r.result, Json(nullptr));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 500ms);
+    EXPECT_EQ(r.events, (Lines{"Extraction... 80", "Finalisation... 90", "restarting 100"}));
+    EXPECT_GE(r.downloads, 2u);
+    EXPECT_EQ(exit_handle.codes().back(), 0);
+
+    const auto work = work_folders();
+    const auto staging = staging_folders();
+    ASSERT_EQ(work.size(), 1u);
+    ASSERT_EQ(staging.size(), 1u);
+    EXPECT_EQ(fs::status(work[0]).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(staging[0]).permissions(), fs::perms::owner_all);
+    const fs::path staged = staging[0] / "Meridane Launcher 0.5.app";
+    EXPECT_EQ(read_whole_file(work[0] / "update.sh").value_or(""),
+              update_script_text({old_app, staged, staging[0], work[0]}));
+
+    // The script is parked in its wait: nothing has moved yet.
+    ASSERT_TRUE(test::eventually([&] { return tools.calls().size() >= 1; }, 15s));
+    EXPECT_EQ(tools.calls().back(), "sleep 5");
+    EXPECT_EQ(version_at(old_app), "old");
+    EXPECT_EQ(version_at(staged), "0.5.0");
+    test::write_file(gate, "");
+
+    ASSERT_TRUE(test::eventually([&] { return script_done(); }, 15s));
+    EXPECT_EQ(read_whole_file(started).value_or(""), c.opened);
+    EXPECT_EQ(version_at(old_app), c.version);
+    EXPECT_TRUE(test::eventually([&] { return staging_folders().empty(); }, 15s));
+    if (c.log.empty()) {
+      EXPECT_TRUE(test::eventually([&] { return work_folders().empty(); }, 15s));
+    } else {
+      EXPECT_EQ(read_whole_file(work[0] / "update.log").value_or(""), c.log);
+    }
+    EXPECT_EQ(entry_names(ctx.applications_dir), Lines{old_app.filename()});
   }
-
-  test::write_file(dir / "elsewhere/Contents/MacOS/meridane-launcher", "not from the archive");
-  const std::string linked =
-      publish({{"Meridane Launcher.app", test::link_to((dir / "elsewhere").string())}});
-  const Run r = update(launcher_url(), linked);
-  EXPECT_EQ(r.result.error(), "Aucun .app trouvé dans l'archive de mise à jour");
-  EXPECT_EQ(r.events, (Lines{"Extraction... 80", "Extraction... 80", "Finalisation... 90"}));
-  EXPECT_FALSE(path_exists(extraction / "Planted.app"));
-  EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
 }
 
-// About six seconds each: the script waits five before it swaps.
-TEST_F(SelfUpdate, EndToEndSwapAndRelaunch) {
-  FixedTmpPaths fixed;
-  SKIP_IF_FOREIGN(fixed);
-  const std::string sha = publish(bundle_entries("Meridane Launcher 0.5.app", true));
+// Another user of the machine plants a link, a file or a folder at every name the update once
+// used in the shared temporary folder (and one beside the bundle under our staging prefix). The
+// update neither follows nor changes nor runs any of it, and ends with the new launcher whole.
+TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant entries as a second user";
+  if (test::sh("command -v useradd >/dev/null") != 0) GTEST_SKIP() << "useradd is missing";
+  ASSERT_EQ(test::sh("id -u meridane-other >/dev/null 2>&1 || useradd --system --no-create-home "
+                     "--shell /usr/sbin/nologin meridane-other"),
+            0);
+  const passwd* pw = ::getpwnam("meridane-other");
+  ASSERT_NE(pw, nullptr);
+  const uid_t other = pw->pw_uid;
+  const gid_t other_group = pw->pw_gid;
 
-  const auto begin = std::chrono::steady_clock::now();
-  const Run r = update(launcher_url(), sha);
-  ASSERT_TRUE(r.result) << r.result.error();
-  EXPECT_EQ(*r.result, Json(nullptr));
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 500ms);
-  EXPECT_EQ(r.events, (Lines{"Extraction... 80", "Finalisation... 90", "restarting 100"}));
-  EXPECT_GE(r.downloads, 2u);
-  EXPECT_EQ(exit_handle.codes(), std::vector<int>{0});
-  EXPECT_EQ(read_whole_file(kScript).value_or(""),
-            update_script_text(old_app, extraction / "Meridane Launcher 0.5.app", extraction));
+  // The temporary folder is shared the way /tmp is: open to all, sticky.
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ctx.temp_dir = shared;
+  const fs::path profile = dir / "profile";
+  test::write_file(profile, "export PATH=/usr/bin:/bin\n");
+  const fs::path pwned = dir / "pwned";
+  const std::string their_code = "#!/bin/sh\ntouch " + shell_quote(pwned.string()) + "\n";
+  const auto their_app = [&](const fs::path& app) {
+    test::write_file(app / "Contents/Info.plist",
+                     "<plist><dict><key>CFBundleExecutable</key><string>meridane-launcher"
+                     "</string></dict></plist>");
+    test::write_file(app / "Contents/MacOS/meridane-launcher", their_code);
+    fs::permissions(app / "Contents/MacOS/meridane-launcher", fs::perms::all);
+  };
+  their_app(shared / "theirs.app");
+  const std::string names[] = {"meridane-update.sh", "meridane-launcher-backup.app",
+                               "meridane-update.log", "launcher-update"};
+  const fs::path lookalike = ctx.applications_dir / (staging_prefix_for(old_app) + "th3irs");
+  const auto owners = [&] {
+    std::map<std::string, uid_t> out;
+    for (const fs::path& root : {shared, lookalike})
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        out[e.path()] = st.st_uid;
+      }
+    return out;
+  };
 
-  // Nothing moves before the five seconds are up.
-  std::this_thread::sleep_for(2s);
-  EXPECT_FALSE(path_exists(started));
-  EXPECT_TRUE(path_exists(extraction / "Meridane Launcher 0.5.app"));
+  for (const std::string kind : {"link", "file", "folder"}) {
+    SCOPED_TRACE(kind);
+    for (const std::string& n : names) fs::remove_all(shared / n);
+    fs::remove_all(lookalike);
+    for (const std::string& n : names) {
+      const fs::path p = shared / n;
+      if (kind == "link") {
+        fs::create_symlink(
+            n.ends_with(".sh") || n.ends_with(".log") ? profile : shared / "theirs.app", p);
+      } else if (kind == "file") {
+        test::write_file(p, their_code);
+        fs::permissions(p, fs::perms::all);
+      } else {
+        their_app(n == "launcher-update" ? p / "Meridane Launcher.app" : p);
+      }
+    }
+    their_app(lookalike / "Meridane Launcher.app");
+    for (const fs::path& root : {shared, lookalike}) {
+      ASSERT_EQ(::lchown(root.c_str(), other, other_group), 0);
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(e.path().c_str(), other, other_group), 0);
+    }
+    const auto before = test::exact_snapshot(shared);
+    const auto lookalike_before = test::exact_snapshot(lookalike);
+    const auto owners_before = owners();
+    write_bundle(old_app, "old", started);
+    fs::remove(started);
 
-  ASSERT_TRUE(test::eventually([&] { return path_exists(started) && !path_exists(kScript); }, 15s));
-  EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
-  EXPECT_EQ(read_whole_file(old_app / "Contents/Resources/version").value_or(""), "0.5.0");
-  EXPECT_FALSE(path_exists(kBackup));
-  EXPECT_FALSE(path_exists(extraction));
-  EXPECT_EQ(fixed.log_added(), "");
+    const Run r = update(launcher_url(), publish(bundle_entries("Meridane Launcher.app", true)));
+    ASSERT_TRUE(r.result) << r.result.error();
+    ASSERT_TRUE(test::eventually([&] { return script_done() && work_folders().empty(); }, 15s));
+
+    EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
+    EXPECT_EQ(version_at(old_app), "0.5.0");
+    EXPECT_TRUE(path_exists(old_app / "Contents/MacOS/meridane-launcher"));
+    EXPECT_EQ(test::exact_snapshot(shared), before);
+    EXPECT_EQ(test::exact_snapshot(lookalike), lookalike_before);
+    EXPECT_EQ(owners(), owners_before);
+    EXPECT_EQ(read_whole_file(profile).value_or(""), "export PATH=/usr/bin:/bin\n");
+    EXPECT_FALSE(entry_exists(pwned));
+  }
 }
 
-TEST_F(SelfUpdate, EndToEndUnusableBundleRestoresTheOldOne) {
-  FixedTmpPaths fixed;
-  SKIP_IF_FOREIGN(fixed);
-  const std::string sha = publish(bundle_entries("Meridane Launcher.app", false));
-  const auto old_tree = read_whole_file(old_app / "Contents/MacOS/meridane-launcher");
+// The mode the script runs: the launcher's own executable exchanges two bundles, and refuses
+// (changing nothing, saying why) what it cannot exchange.
+TEST(ExchangeBundles, ExchangesOrRefusesWithTheReason) {
+  test::TempDir dir;
+  const fs::path a = dir / "a.app", b = dir / "b.app", out = dir / "stderr";
+  test::write_file(a / "which", "a");
+  test::write_file(b / "which", "b");
+  const auto helper = [&](const std::string& args) {
+    return test::sh(shell_quote(MERIDANE_INVOKE_PATH) + " " + std::string(kExchangeBundlesFlag) +
+                    " " + args + " 2> " + shell_quote(out.string()));
+  };
+  EXPECT_EQ(helper(shell_quote(a.string()) + " " + shell_quote(b.string())), 0);
+  EXPECT_EQ(read_whole_file(a / "which").value_or(""), "b");
+  EXPECT_EQ(read_whole_file(b / "which").value_or(""), "a");
+  EXPECT_EQ(read_whole_file(out).value_or("?"), "");
 
-  const Run r = update(launcher_url(), sha);
-  ASSERT_TRUE(r.result) << r.result.error();
-  EXPECT_EQ(exit_handle.codes(), std::vector<int>{0});
+  EXPECT_EQ(helper(shell_quote((dir / "none.app").string()) + " " + shell_quote(b.string())), 1);
+  EXPECT_EQ(read_whole_file(out).value_or(""),
+            "[update_launcher] exchange refused: No such file or directory\n");
+  EXPECT_EQ(read_whole_file(b / "which").value_or(""), "a");
 
-  ASSERT_TRUE(test::eventually([&] { return path_exists(started) && !path_exists(kScript); }, 15s));
-  EXPECT_EQ(read_whole_file(started).value_or(""), "old\n");
-  EXPECT_EQ(read_whole_file(old_app / "Contents/MacOS/meridane-launcher"), old_tree);
-  EXPECT_FALSE(path_exists(old_app / "Contents/Resources/version"));
-  EXPECT_EQ(fixed.log_added(), "FAIL: restored backup\n");
-  EXPECT_FALSE(path_exists(kBackup));
-  EXPECT_FALSE(path_exists(extraction));
+  EXPECT_EQ(helper(shell_quote(a.string())), 2);
+  EXPECT_EQ(read_whole_file(a / "which").value_or(""), "b");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The command table: every native operation the page can reach, with its argument keys.
 
 #include "app/commands.hpp"
+
+#include <cstdio>
+
 #include "build_config.hpp"
 #include "install/install.hpp"
 #include "install/self_update.hpp"
@@ -45,6 +48,15 @@ std::span<const Command> command_table() {
       {"update_launcher", {kUrl, kRequiredSha256}, update_launcher, Lane::Long},
   };
   return table;
+}
+
+std::optional<int> run_helper_mode(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] != kExchangeBundlesFlag) return std::nullopt;
+  if (argc != 4) {
+    std::fputs("usage: --exchange-bundles STAGED BUNDLE\n", stderr);
+    return 2;
+  }
+  return exchange_bundles(argv[2], argv[3]);
 }
 
 }  // namespace meridane

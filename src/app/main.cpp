@@ -1,3 +1,7 @@
+#include "app/commands.hpp"
 #include "app/run.hpp"
 
-int main() { return meridane::run(); }
+int main(int argc, char** argv) {
+  if (auto code = meridane::run_helper_mode(argc, argv)) return *code;
+  return meridane::run();
+}

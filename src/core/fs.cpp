@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,82 @@ Result<void> ensure_private_dir(const std::filesystem::path& path) {
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return fail(path_text(path) + ": open to other users");
   }
+  return {};
+}
+
+Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
+#if defined(__APPLE__)
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) return fail(std::strerror(errno));
+#elif defined(__linux__)
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return fail(std::strerror(errno));
+  }
+#else
+  (void)a;
+  (void)b;
+  return fail(std::strerror(ENOTSUP));
+#endif
+  return {};
+}
+
+namespace {
+
+#if defined(__APPLE__)
+// fsync only hands the data to the drive, which may keep it in its cache: F_FULLFSYNC on any
+// descriptor of the volume asks the drive to write that cache out.
+Result<void> fsync_entry(const std::filesystem::path& path, bool full) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  const int rc = full ? ::fcntl(fd, F_FULLFSYNC) : ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
+  return {};
+}
+#endif
+
+}  // namespace
+
+Result<void> flush_to_disk(const std::filesystem::path& path) {
+#if defined(__APPLE__)
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    if (auto synced = fsync_entry(it->path(), false); !synced) return synced;
+  }
+  if (ec) return fail(ec.message());
+  if (auto synced = fsync_entry(path, false); !synced) return synced;
+  if (path.has_parent_path()) {
+    if (auto synced = fsync_entry(path.parent_path(), false); !synced) return synced;
+  }
+  return fsync_entry(path, true);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+#if defined(__linux__)
+  const int rc = ::syncfs(fd);
+#else
+  const int rc = ::fsync(fd);
+#endif
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
+  return {};
+#endif
+}
+
+Result<void> flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+#if defined(__APPLE__)
+  const int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+  const int rc = ::fsync(fd);
+#endif
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
   return {};
 }
 

@@ -45,6 +45,22 @@ Result<void> write_fresh_file(const std::filesystem::path& path, std::string_vie
 // what is wrong.
 Result<void> ensure_private_dir(const std::filesystem::path& path);
 
+// Exchanges the two entries in one step: at every instant, a kill or a power cut included, each
+// path holds one of them whole. Both must exist on one volume. Where the system or the file
+// system cannot exchange, it fails and changes nothing: two renames would leave a moment with
+// nothing at one of the paths. The error is the system's text.
+Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Makes everything written so far under `path` (the tree, and the entries naming it) durable
+// before the caller goes on: the whole volume on Linux (syncfs); on Apple every file and folder of
+// the tree, then the drive's own cache (fsync, F_FULLFSYNC). The error is the system's text.
+Result<void> flush_to_disk(const std::filesystem::path& path);
+
+// Makes the folder's own list of names durable (what was created, renamed or exchanged in it),
+// without waiting for anything else on the volume: fsync of the folder (F_FULLFSYNC on Apple,
+// whose fsync stops at the drive's cache). The error is the system's text.
+Result<void> flush_folder(const std::filesystem::path& folder);
+
 // Path text for the page: platform bytes converted to UTF-8, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);
 

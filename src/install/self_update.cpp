@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
@@ -61,31 +63,95 @@ std::string with_time_stamp(const std::string& url, std::int64_t seconds) {
   return url + (has_query ? "&t=" : "?t=") + std::to_string(std::max<std::int64_t>(seconds, 0));
 }
 
+// A folder that only this user can enter, under a fresh name of `prefix` + six random characters:
+// nobody can have planted anything there, and nothing of anyone else's is ever touched.
+Result<std::filesystem::path> fresh_private_dir(const std::filesystem::path& parent,
+                                                const std::string& prefix) {
+  std::string name = (parent / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return fail(errno_text(errno));
+  return std::filesystem::path(name);
+}
+
+// Staging folders that an earlier attempt left beside the bundle (the launcher or its script was
+// ended before the clean-up). Only real folders of ours under our own prefix are swept.
+void sweep_staging_leftovers(const std::filesystem::path& bundle) {
+  const std::string prefix = staging_prefix_for(bundle);
+  const auto parent = bundle.parent_path();
+  for (const std::string& name : entry_names(parent)) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    struct stat st {};
+    if (::lstat((parent / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid()) continue;
+    (void)remove_tree(parent / name);
+  }
+}
+
+// Removes what a failed preparation made, unless the update went through.
+class PreparedFolders {
+ public:
+  ~PreparedFolders() {
+    if (kept_) return;
+    for (const auto& folder : folders_) (void)remove_tree(folder);
+  }
+  void add(const std::filesystem::path& folder) { folders_.push_back(folder); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
-std::string update_script_text(const std::filesystem::path& bundle,
-                               const std::filesystem::path& new_bundle,
-                               const std::filesystem::path& extraction) {
+std::string staging_prefix_for(const std::filesystem::path& bundle) {
+  return "." + bundle.filename().string() + ".update-";
+}
+
+int exchange_bundles(const std::filesystem::path& staged, const std::filesystem::path& bundle) {
+  if (auto swapped = exchange_entries(staged, bundle); !swapped) {
+    log_line(kTag, "exchange refused: " + swapped.error());
+    return 1;
+  }
+  // Only the two names changed: flushing their folders is enough, and does not wait for
+  // whatever else the volume has to write. The swap is done either way: a failed flush is worth
+  // a line in the log, not a restore.
+  for (const auto& folder : {staged.parent_path(), bundle.parent_path()}) {
+    if (auto flushed = flush_folder(folder); !flushed) {
+      log_line(kTag, "flush after the exchange failed: " + flushed.error());
+    }
+  }
+  return 0;
+}
+
+std::string update_script_text(const UpdatePaths& paths) {
+  const std::string exe = "/Contents/MacOS/meridane-launcher";
   std::string s;
   s += "#!/bin/bash\n";
   s += "sleep 5\n";
-  s += "OLD_APP=\"" + quoted_for_script(bundle) + "\"\n";
-  s += "NEW_APP=\"" + quoted_for_script(new_bundle) + "\"\n";
-  s += "BACKUP=\"" + std::string(kUpdateBackupPath) + "\"\n";
-  s += "rm -rf \"$BACKUP\"\n";
-  s += "cp -R \"$OLD_APP\" \"$BACKUP\"\n";
-  s += "rm -rf \"$OLD_APP\"\n";
-  s += "mv \"$NEW_APP\" \"$OLD_APP\"\n";
-  s += "if [ ! -f \"$OLD_APP/Contents/MacOS/meridane-launcher\" ]; then\n";
-  s += "    rm -rf \"$OLD_APP\"\n";
-  s += "    mv \"$BACKUP\" \"$OLD_APP\"\n";
-  s += "    echo \"FAIL: restored backup\" >> " + std::string(kUpdateLogPath) + "\n";
+  s += "OLD_APP=\"" + quoted_for_script(paths.bundle) + "\"\n";
+  s += "NEW_APP=\"" + quoted_for_script(paths.new_bundle) + "\"\n";
+  s += "STAGING=\"" + quoted_for_script(paths.staging) + "\"\n";
+  s += "WORK=\"" + quoted_for_script(paths.work) + "\"\n";
+  // The exchange leaves the old bundle where the new one was staged.
+  s += "BACKUP=\"$NEW_APP\"\n";
+  s += "LOG=\"$WORK/update.log\"\n";
+  s += "fail() { echo \"FAIL: $1\" >> \"$LOG\"; exit 1; }\n";
+  s += "if ! \"$OLD_APP" + exe + "\" " + std::string(kExchangeBundlesFlag) +
+       " \"$NEW_APP\" \"$OLD_APP\" 2>> \"$LOG\"; then\n";
+  s += "    open \"$OLD_APP\"\n";
+  s += "    fail \"swap refused, launcher unchanged\"\n";
   s += "fi\n";
-  s += "open \"$OLD_APP\"\n";
-  s += "rm -rf \"$BACKUP\"\n";
-  s += "rm -rf \"" + quoted_for_script(extraction) + "\"\n";
+  s += "if [ ! -f \"$OLD_APP" + exe + "\" ] || [ ! -x \"$OLD_APP" + exe + "\" ]; then\n";
+  s += "    \"$BACKUP" + exe + "\" " + std::string(kExchangeBundlesFlag) +
+       " \"$BACKUP\" \"$OLD_APP\" 2>> \"$LOG\" || fail \"restore refused, old launcher kept in "
+       "$BACKUP\"\n";
+  s += "    echo \"FAIL: restored backup\" >> \"$LOG\"\n";
+  s += "fi\n";
+  s += "open \"$OLD_APP\" || fail \"open failed, old launcher kept in $BACKUP\"\n";
+  s += "rm -rf \"$STAGING\" || fail \"clean-up failed\"\n";
   s += "rm -f \"$0\"\n";
+  // The work folder stays only for a log with something in it.
+  s += "[ -s \"$LOG\" ] || rm -rf \"$WORK\"\n";
   return s;
 }
 
@@ -104,7 +170,9 @@ Result<void> write_update_script(const std::filesystem::path& path, std::string_
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU);
   if (fd < 0) return fail(errno_text(errno));
-  if (auto written = write_all(fd, text); !written) {
+  auto written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
+  if (!written) {
     ::close(fd);
     ::unlink(path.c_str());
     return written;
@@ -136,8 +204,8 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   auto temp_dir = usable_temp_dir(ctx);
   if (!temp_dir) return fail(temp_dir.error());
   const auto archive = *temp_dir / "launcher-update.zip";
-  const auto extraction = *temp_dir / "launcher-update";
-  // One update at a time: the archive and the extraction folder have fixed names.
+  // One update at a time: the archive has a fixed name, and the sweep below must not take the
+  // staging folder of an update still being prepared.
   auto lock = OperationLock::take(*temp_dir / "launcher-update.lock");
   if (!lock) {
     if (lock.error().busy) return fail("Une mise à jour du lanceur est déjà en cours.");
@@ -159,27 +227,19 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   if (auto sent = emit_progress(ctx, kLauncherKey, "Extraction...", 80.0f); !sent) {
     return fail(sent.error());
   }
-  // A leftover of an earlier attempt goes first; a link there is removed, never followed. What
-  // cannot be removed is not ours to unpack into, nor to take a bundle from.
-  if (entry_exists(extraction)) {
-    if (auto removed = remove_tree(extraction); !removed) {
-      return fail("Impossible de créer le dossier d'extraction: " + removed.error());
-    }
-  }
-  {
-    std::error_code ignored;
-    std::filesystem::create_directories(extraction.parent_path(), ignored);
-    // Exclusive: anything that reappeared in between makes this fail.
-    if (::mkdir(extraction.c_str(), 0700) != 0) {
-      return fail("Impossible de créer le dossier d'extraction: " + errno_text(errno));
-    }
-  }
-  if (auto unzipped = unzip_into(ctx, archive, extraction); !unzipped) {
+  // The new bundle is unpacked beside the running one, on its volume, so that the script can put
+  // it in place by an exchange: at every instant the bundle path holds a whole launcher.
+  PreparedFolders prepared;
+  sweep_staging_leftovers(*bundle);
+  auto staging = fresh_private_dir(bundle->parent_path(), staging_prefix_for(*bundle));
+  if (!staging) return fail("Impossible de créer le dossier d'extraction: " + staging.error());
+  prepared.add(*staging);
+  if (auto unzipped = unzip_into(ctx, archive, *staging); !unzipped) {
     if (!unzipped.error().started)
       return fail("Impossible d'exécuter unzip: " + unzipped.error().text);
     return fail("Extraction échouée: " + unzipped.error().text);
   }
-  (void)ctx.processes->run({"xattr", {"-cr", extraction.string()}});
+  (void)ctx.processes->run({"xattr", {"-cr", staging->string()}});
   {
     std::error_code ignored;
     std::filesystem::remove(archive, ignored);
@@ -189,15 +249,23 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   }
 
   const auto new_bundle =
-      find_bundle(extraction, [](std::string_view name) { return name.ends_with(".app"); });
+      find_bundle(*staging, [](std::string_view name) { return name.ends_with(".app"); });
   if (!new_bundle) return fail("Aucun .app trouvé dans l'archive de mise à jour");
 
-  const std::filesystem::path script(kUpdateScriptPath);
+  auto work = fresh_private_dir(*temp_dir, "meridane-update-");
+  if (!work) return fail("Impossible d'écrire le script de mise à jour: " + work.error());
+  prepared.add(*work);
+  const auto script = *work / "update.sh";
   if (auto written =
-          write_update_script(script, update_script_text(*bundle, *new_bundle, extraction));
+          write_update_script(script, update_script_text({*bundle, *new_bundle, *staging, *work}));
       !written) {
     return fail("Impossible d'écrire le script de mise à jour: " + written.error());
   }
+  // Once the launcher has said it restarts, a power cut must find the new bundle and the script
+  // whole: the swap is the one commit point, and it only renames.
+  auto flushed = flush_to_disk(*staging);
+  if (flushed) flushed = flush_folder(*work);
+  if (!flushed) return fail("Impossible d'écrire le script de mise à jour: " + flushed.error());
   // Only whether chmod could start matters: bash is handed the script as an argument anyway.
   auto chmod = ctx.processes->run({"chmod", {"+x", script.string()}});
   if (!chmod) return fail("chmod failed: " + chmod.error());
@@ -211,6 +279,7 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   auto started = ctx.processes->spawn_detached(
       {"bash", {script.string()}, Stdio::Null, Stdio::Null, Stdio::Null});
   if (!started) return fail("Impossible de lancer le script de mise à jour: " + started.error());
+  prepared.keep();
 
   if (ctx.exit != nullptr) ctx.exit->request_exit(0);
   return Json(nullptr);

@@ -1,8 +1,9 @@
 #pragma once
-// The launcher replacing itself: verified download, unpacking, and a detached script that swaps
-// the bundles after the launcher has quit.
+// The launcher replacing itself: verified download, unpacking beside the running bundle, and a
+// detached script that exchanges the bundles after the launcher has quit.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,21 +12,36 @@
 
 namespace meridane {
 
-// Fixed paths shared with the script: the script, and the backup and log it writes.
-inline constexpr std::string_view kUpdateScriptPath = "/tmp/meridane-update.sh";
-inline constexpr std::string_view kUpdateBackupPath = "/tmp/meridane-launcher-backup.app";
-inline constexpr std::string_view kUpdateLogPath = "/tmp/meridane-update.log";
+// Where the script works. Nothing has a fixed name in a shared folder: the staging folder is a
+// hidden one of ours beside the bundle (an exchange needs both on one volume), the work folder a
+// private one in the user's temporary folder.
+struct UpdatePaths {
+  std::filesystem::path bundle;      // the running bundle, replaced in place
+  std::filesystem::path new_bundle;  // the new bundle, unpacked in `staging`
+  std::filesystem::path staging;     // after the swap, the old copy waits here until it is proven
+  std::filesystem::path work;        // holds the script and its failure log
+};
 
-// The replacement script. The three paths go between double quotes with `"`, `\`, `$` and the
+// Beside the bundle, the hidden staging folders of ours start with this ("." + bundle name +
+// ".update-"); a random suffix follows.
+std::string staging_prefix_for(const std::filesystem::path& bundle);
+
+// The argument that makes the launcher's executable exchange two bundles and exit. The script
+// runs the old launcher's executable for it: bash and mv have no atomic exchange.
+inline constexpr std::string_view kExchangeBundlesFlag = "--exchange-bundles";
+
+// That mode: exchanges `staged` and `bundle` in one step, then flushes. 0 on success; otherwise 1,
+// with the reason on standard error, which the script appends to its log.
+int exchange_bundles(const std::filesystem::path& staged, const std::filesystem::path& bundle);
+
+// The replacement script. Every path goes between double quotes with `"`, `\`, `$` and the
 // backquote escaped, so no path can end the quoting or expand.
-std::string update_script_text(const std::filesystem::path& bundle,
-                               const std::filesystem::path& new_bundle,
-                               const std::filesystem::path& extraction);
+std::string update_script_text(const UpdatePaths& paths);
 
-// Writes the script where anyone may have planted something first: whatever sits at the path is
-// removed as itself (a leftover of ours always can be), then the file is created exclusively
-// without following links. A foreign entry that cannot be removed is an error, never written
-// through. The error is the system's text.
+// Writes the script where something may sit already: whatever is at the path is removed as
+// itself (a link is never followed), then the file is created exclusively without following
+// links. An entry that cannot be removed is an error, never written through. The error is the
+// system's text.
 Result<void> write_update_script(const std::filesystem::path& path, std::string_view text);
 
 Result<Json> update_launcher(const Context& ctx, const Args& args);

@@ -21,7 +21,6 @@ import {
 } from "./lib/world.mjs";
 
 const JOURNEY = { timeout: 120_000 };
-const UPDATE_SCRIPT = "/tmp/meridane-update.sh";
 
 test("the launcher update banner: Mettre à jour restarts into the new bundle", JOURNEY, async (t) => {
   const world = await World.create(t);
@@ -59,8 +58,17 @@ test("the launcher update banner: Mettre à jour restarts into the new bundle", 
   assert.ok(Date.now() - exited < 10_000, `the new launcher started ${Date.now() - exited} ms after the exit`);
   assert.equal(log.trim().split("\n").length, 1, log);
   assert.equal(await bundleVersion(bundle), "0.5.0");
-  await waitFor(async () => !(await exists(UPDATE_SCRIPT)), { timeoutMs: 5_000, what: "the script to remove itself" });
-  assert.equal(await exists("/tmp/meridane-launcher-backup.app"), false);
+  // The script's private folder and the hidden staging folder beside the bundle (the old copy
+  // after the swap) both go once the new launcher has started.
+  const staging = ".Meridane Launcher.app.update-";
+  const leftovers = async () => [
+    ...(await readdir(world.tmp)).filter((n) => n.startsWith("meridane-update-")),
+    ...(await readdir(join(world.dir, "installed"))).filter((n) => n.startsWith(staging)),
+  ];
+  await waitFor(async () => ((await leftovers()).length === 0 ? true : null), {
+    timeoutMs: 5_000,
+    what: "the script to clear its folders",
+  });
 });
 
 test("Désinstallation Complète → Tout Supprimer removes the suite and the launcher, which exits 0", JOURNEY, async (t) => {

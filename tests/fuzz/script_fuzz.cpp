@@ -1,8 +1,8 @@
-// The replacement script built from arbitrary paths. The input holds up to three paths separated
-// by NUL bytes (no path can contain one): the running bundle, the new bundle, the extraction
-// folder. Read the way bash reads a double-quoted word, each quoted part must give back its path
-// exactly, and no `"`, `$` or backquote may stand unescaped inside the quotes; everything around
-// the three parts is the fixed text, byte for byte.
+// The replacement script built from arbitrary paths. The input holds up to four paths separated
+// by NUL bytes (no path can contain one): the running bundle, the new bundle, the staging folder,
+// the work folder. Read the way bash reads a double-quoted word, each quoted part must give back
+// its path exactly, and no `"`, `$` or backquote may stand unescaped inside the quotes; everything
+// around the four parts is the fixed text, byte for byte.
 
 #include <array>
 #include <cstddef>
@@ -24,23 +24,27 @@ namespace {
 }
 
 constexpr std::string_view kHead = "#!/bin/bash\nsleep 5\nOLD_APP=\"";
-constexpr std::string_view kBetween = "\"\nNEW_APP=\"";
-constexpr std::string_view kMiddle =
+constexpr std::string_view kBetween[] = {"\"\nNEW_APP=\"", "\"\nSTAGING=\"", "\"\nWORK=\""};
+constexpr std::string_view kTail =
     "\"\n"
-    "BACKUP=\"/tmp/meridane-launcher-backup.app\"\n"
-    "rm -rf \"$BACKUP\"\n"
-    "cp -R \"$OLD_APP\" \"$BACKUP\"\n"
-    "rm -rf \"$OLD_APP\"\n"
-    "mv \"$NEW_APP\" \"$OLD_APP\"\n"
-    "if [ ! -f \"$OLD_APP/Contents/MacOS/meridane-launcher\" ]; then\n"
-    "    rm -rf \"$OLD_APP\"\n"
-    "    mv \"$BACKUP\" \"$OLD_APP\"\n"
-    "    echo \"FAIL: restored backup\" >> /tmp/meridane-update.log\n"
+    "BACKUP=\"$NEW_APP\"\n"
+    "LOG=\"$WORK/update.log\"\n"
+    "fail() { echo \"FAIL: $1\" >> \"$LOG\"; exit 1; }\n"
+    "if ! \"$OLD_APP/Contents/MacOS/meridane-launcher\" --exchange-bundles \"$NEW_APP\" "
+    "\"$OLD_APP\" 2>> \"$LOG\"; then\n"
+    "    open \"$OLD_APP\"\n"
+    "    fail \"swap refused, launcher unchanged\"\n"
     "fi\n"
-    "open \"$OLD_APP\"\n"
-    "rm -rf \"$BACKUP\"\n"
-    "rm -rf \"";
-constexpr std::string_view kTail = "\"\nrm -f \"$0\"\n";
+    "if [ ! -f \"$OLD_APP/Contents/MacOS/meridane-launcher\" ] || "
+    "[ ! -x \"$OLD_APP/Contents/MacOS/meridane-launcher\" ]; then\n"
+    "    \"$BACKUP/Contents/MacOS/meridane-launcher\" --exchange-bundles \"$BACKUP\" \"$OLD_APP\" "
+    "2>> \"$LOG\" || fail \"restore refused, old launcher kept in $BACKUP\"\n"
+    "    echo \"FAIL: restored backup\" >> \"$LOG\"\n"
+    "fi\n"
+    "open \"$OLD_APP\" || fail \"open failed, old launcher kept in $BACKUP\"\n"
+    "rm -rf \"$STAGING\" || fail \"clean-up failed\"\n"
+    "rm -f \"$0\"\n"
+    "[ -s \"$LOG\" ] || rm -rf \"$WORK\"\n";
 
 class Reader {
  public:
@@ -86,23 +90,23 @@ class Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::array<std::string, 3> paths{"/Applications/Meridane Launcher.app",
-                                   "/tmp/launcher-update/Meridane Launcher.app",
-                                   "/tmp/launcher-update"};
+  std::array<std::string, 4> paths{"/Applications/Meridane Launcher.app",
+                                   "/Applications/.Meridane Launcher.app.update-Ab12Cd/New.app",
+                                   "/Applications/.Meridane Launcher.app.update-Ab12Cd",
+                                   "/tmp/meridane-501/meridane-update-Xy34Zw"};
   for (std::size_t i = 0; i < paths.size() && !input.empty(); ++i) {
     const std::size_t nul = input.find('\0');
     paths[i] = std::string(input.substr(0, nul));
     input = nul == std::string_view::npos ? std::string_view{} : input.substr(nul + 1);
   }
 
-  const std::string script = meridane::update_script_text(paths[0], paths[1], paths[2]);
+  const std::string script = meridane::update_script_text({paths[0], paths[1], paths[2], paths[3]});
   Reader r(script);
   r.literal(kHead);
-  if (r.quoted_word() != paths[0]) broken("the running bundle's path comes back", script);
-  r.literal(kBetween);
-  if (r.quoted_word() != paths[1]) broken("the new bundle's path comes back", script);
-  r.literal(kMiddle);
-  if (r.quoted_word() != paths[2]) broken("the extraction folder's path comes back", script);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) r.literal(kBetween[i - 1]);
+    if (r.quoted_word() != paths[i]) broken("a path comes back exactly", script);
+  }
   r.literal(kTail);
   if (!r.at_end()) broken("nothing after the last line", script);
   return 0;

@@ -74,6 +74,7 @@ int usage_error(std::string_view why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = run_helper_mode(argc, argv)) return *code;
   ignore_broken_pipes();
   Output out;
   PrintingSink sink(out);
