@@ -68,6 +68,14 @@ Lines top_level(const fs::path& folder) {
   return out;
 }
 
+// The staged bundle the tools acted on, as the install logged it.
+std::string staged_bundle(const std::string& log) {
+  const std::string key = "Setting write permissions on: ";
+  const auto at = log.find(key);
+  if (at == std::string::npos) return "";
+  return log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   struct Run {
@@ -150,12 +158,18 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
 
   const fs::path app = bundle("Torvane.app");
   const std::string archive = (ctx.temp_dir / "torvane.zip").string();
-  const Lines install_lines{
-      "[install_app] Extracting to: " + ctx.applications_dir.string(),
-      "[install_app] Extraction OK",
-      "[install_app] Setting write permissions on: " + app.string(),
-      "[install_app] Removing quarantine on: " + app.string(),
-      "[install_app] Quarantine removed OK",
+  // The tools finish the copy in its staging folder, before the swap.
+  auto install_lines = [&](const Run& r) {
+    const std::string staged = staged_bundle(r.raw_log);
+    EXPECT_TRUE(staged.starts_with((ctx.applications_dir / ".Torvane.app.install-").string()))
+        << staged;
+    return Lines{
+        "[install_app] Extracting to: " + ctx.applications_dir.string(),
+        "[install_app] Extraction OK",
+        "[install_app] Setting write permissions on: " + staged,
+        "[install_app] Removing quarantine on: " + staged,
+        "[install_app] Quarantine removed OK",
+    };
   };
   Lines expected_log{
       "[install_app] Downloading from: " + url("torvane"),
@@ -164,7 +178,8 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
       "[install_app] SHA-256 computed: " + sha1,
       "[install_app] SHA-256 expected: " + sha1,
   };
-  expected_log.insert(expected_log.end(), install_lines.begin(), install_lines.end());
+  const Lines first_lines = install_lines(first);
+  expected_log.insert(expected_log.end(), first_lines.begin(), first_lines.end());
   expected_log.push_back("[install_app] Wrote .installed_version: 1.0.0");
   EXPECT_EQ(first.log, expected_log);
 
@@ -184,8 +199,10 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   EXPECT_TRUE(calls[0].starts_with("unzip -o -q " + archive + " -d " +
                                    (ctx.applications_dir / ".Torvane.app.install-").string()))
       << calls[0];
+  const std::string staged = staged_bundle(first.raw_log);
+  EXPECT_TRUE(calls[0].ends_with(fs::path(staged).parent_path().string())) << calls[0];
   EXPECT_EQ(Lines(calls.begin() + 1, calls.end()),
-            (Lines{"chmod -R u+w " + app.string(), "xattr -cr " + app.string()}));
+            (Lines{"chmod -R u+w " + staged, "xattr -cr " + staged}));
   EXPECT_LT(::getxattr(app.c_str(), kQuarantine, nullptr, 0), 0);
   EXPECT_FALSE(path_exists(archive));
 
@@ -197,7 +214,8 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   EXPECT_EQ(snapshot(app), expected_tree(kTorvaneV2, "Torvane.app"));
   Lines tail(second.log.begin() + 5, second.log.end());
   Lines expected_tail{"[install_app] Removing existing app: " + app.string()};
-  expected_tail.insert(expected_tail.end(), install_lines.begin(), install_lines.end());
+  const Lines second_lines = install_lines(second);
+  expected_tail.insert(expected_tail.end(), second_lines.begin(), second_lines.end());
   EXPECT_EQ(tail, expected_tail);
   // Neither the staging folder, nor the old copy, nor the lock stays behind.
   EXPECT_EQ(top_level(ctx.applications_dir), Lines{"Torvane.app"});
@@ -430,7 +448,7 @@ TEST_F(InstallTest, SecondInstallOfTheSameAppFailsAtOnce) {
     const Result<Json> done = first.get();
     ASSERT_TRUE(downloading);
 
-    EXPECT_EQ(second.error(), "Une installation de cette app est déjà en cours.");
+    EXPECT_EQ(second.error(), "Une opération est en cours pour cette app.");
     ASSERT_TRUE(done) << done.error();
     auto tree = expected_tree(entries, "Torvane.app");
     tree[".installed_version"] = v;

@@ -226,7 +226,11 @@ class DeletionWatch {
 
 TEST_F(RemovalTest, NuclearRemovesInOrderThenExits) {
   std::vector<fs::path> expected;
-  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) expected.push_back(bundle(id));
+  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) {
+    expected.push_back(bundle(id));
+    // A staging folder of an interrupted install holds a whole copy: it goes with its bundle.
+    if (id == "torvane") expected.push_back(ctx.applications_dir / ".Torvane.app.install-Qx81zT");
+  }
   for (auto f : launcher_identity::kHomeFolders) expected.push_back(home / f);
   for (auto f : {"Library/Application Support/com.brisnel.app",
                  "Library/Application Support/com.torvane.app"}) {
@@ -250,7 +254,11 @@ TEST_F(RemovalTest, NuclearRemovesInOrderThenExits) {
 
   std::vector<std::string> expected_text;
   for (const auto& p : expected) expected_text.push_back(p.string());
-  EXPECT_EQ(watch.deleted(), expected_text);
+  // The apps' lock files go last, as the locks are let go.
+  std::vector<std::string> deleted = watch.deleted();
+  std::erase_if(deleted, [](const std::string& p) { return p.ends_with(".app.lock"); });
+  EXPECT_EQ(deleted, expected_text);
+  EXPECT_EQ(fs::directory_iterator(ctx.applications_dir), fs::directory_iterator());
   EXPECT_EQ(tree(home / "Library/Caches/Torvane"), torvane_data);
   EXPECT_TRUE(path_exists(home / "Library/Preferences/com.torvane.app.plist"));
 }

@@ -112,6 +112,66 @@ Result<void> ensure_private_dir(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+int open_folder(const std::filesystem::path& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+#if defined(__APPLE__)
+// fsync alone leaves the data in the drive's cache on macOS; F_FULLFSYNC flushes that too.
+int full_sync(int fd) { return ::fcntl(fd, F_FULLFSYNC) == -1 ? ::fsync(fd) : 0; }
+#endif
+
+}  // namespace
+
+Result<void> flush_tree(const std::filesystem::path& folder) {
+  const int fd = open_folder(folder);
+  if (fd < 0) return fail(std::strerror(errno));
+#if defined(__APPLE__)
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    const int entry = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) continue;  // unreadable entries stay as unzip wrote them
+    const int synced = ::fsync(entry);
+    const int err = errno;
+    ::close(entry);
+    if (synced != 0) {
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+  }
+  if (ec) {
+    ::close(fd);
+    return fail(ec.message());
+  }
+  const int rc = full_sync(fd);
+#else
+  // One call for thousands of files: the file system writes them out in its own order.
+  const int rc = ::syncfs(fd);
+#endif
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
+  return {};
+}
+
+Result<void> flush_folder(const std::filesystem::path& folder) {
+  const int fd = open_folder(folder);
+  if (fd < 0) return fail(std::strerror(errno));
+#if defined(__APPLE__)
+  const int rc = full_sync(fd);
+#else
+  const int rc = ::fsync(fd);
+#endif
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
+  return {};
+}
+
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::vector<std::string> entry_names(const std::filesystem::path& folder) {

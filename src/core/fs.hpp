@@ -45,6 +45,14 @@ Result<void> write_fresh_file(const std::filesystem::path& path, std::string_vie
 // what is wrong.
 Result<void> ensure_private_dir(const std::filesystem::path& path);
 
+// Makes everything written under `folder` durable, entries and data, before the caller commits to
+// it. Linux: one syncfs on the folder's file system. macOS: every file and folder of the tree
+// fsynced (links are not followed), then one F_FULLFSYNC, which also empties the drive's cache.
+Result<void> flush_tree(const std::filesystem::path& folder);
+
+// Makes the folder's own entries durable (a rename in it, say): fsync, F_FULLFSYNC on macOS.
+Result<void> flush_folder(const std::filesystem::path& folder);
+
 // Path text for the page: platform bytes converted to UTF-8, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);
 
