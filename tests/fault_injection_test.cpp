@@ -230,28 +230,69 @@ TEST_F(FaultInjection, CertificateForAnotherNameIsRefusedEverywhere) {
   for (const auto& seen : impostor.requests()) ADD_FAILURE() << seen.target;
 }
 
-TEST_F(FaultInjection, FullTemporaryFileSystem) {
-  const fs::path small = dir / "small-tmp";
-  fs::create_directories(small);
-  auto tmpfs = test::ScopedMount::tmpfs(small, "1m");
-  if (!tmpfs.active()) GTEST_SKIP() << tmpfs.refusal();
+// A full disk, wherever it strikes, ends with the one French message that names the folder; the
+// installed copy stays whole, nothing that cannot be continued is left behind, and the space is
+// free again. Small file systems of their own stand for the temporary and applications folders.
+TEST_F(FaultInjection, FullDisk) {
+  const fs::path small_tmp = dir / "small-tmp", small_apps = dir / "small-apps";
+  fs::create_directories(small_tmp);
+  fs::create_directories(small_apps);
+  auto tmp_mount = test::ScopedMount::tmpfs(small_tmp, "1m");
+  if (!tmp_mount.active()) GTEST_SKIP() << "no small file system to fill: " << tmp_mount.refusal();
+  auto apps_mount = test::ScopedMount::tmpfs(small_apps, "1m");
+  if (!apps_mount.active()) GTEST_SKIP() << "no small file system to fill: " << apps_mount.refusal();
+  const fs::path roomy_tmp = ctx.temp_dir;
   // The command's temporary folder is TMPDIR's, as the launcher reads it.
   const char* old = std::getenv("TMPDIR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TMPDIR", small.c_str(), 1);
-  ctx.temp_dir = platform_temp_dir();
+  ::setenv("TMPDIR", small_tmp.c_str(), 1);
+  const fs::path small_tmp_dir = platform_temp_dir();
   saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
-  ASSERT_EQ(ctx.temp_dir, small);
-  const Tree before = snapshot(ctx.applications_dir);
+  ASSERT_EQ(small_tmp_dir, small_tmp);
+  auto free_bytes = [](const fs::path& p) { return fs::space(p).available; };
 
-  // An announced length that does not fit is refused before any of the body, leaving nothing.
-  server.serve_bytes("/downloads/torvane/macos", archive);
-  Run r = install();
-  EXPECT_TRUE(r.result.error().starts_with("Espace disque insuffisant: le téléchargement fait "))
-      << r.result.error();
-  EXPECT_TRUE(r.result.error().ends_with(" dans " + small.string())) << r.result.error();
-  EXPECT_EQ(r.events, Lines{event("Téléchargement...", 0)});
-  EXPECT_FALSE(path_exists(temp_archive()));
+  // Expands to 4 MiB from a few KiB: it downloads anywhere and fits only on a roomy disk.
+  const std::string inflating =
+      test::make_zip({{"Torvane.app/Contents/Info.plist", "v2"},
+                      {"Torvane.app/Contents/Resources/zeros", std::string(4 << 20, '\0')}});
+  struct Case {
+    const char* name;
+    fs::path temp, apps;
+    std::string body;
+    HttpsServer::Framing framing;
+    std::string message_start;  // then the folder
+    fs::path full;
+  };
+  const Case cases[] = {
+      {"download announced too big", small_tmp, dir / "Applications", archive,
+       HttpsServer::Framing::Length, "Espace disque insuffisant: le téléchargement fait ",
+       small_tmp},
+      {"download without length fills the disk", small_tmp, dir / "Applications", archive,
+       HttpsServer::Framing::Chunked, "Espace disque insuffisant: il ne reste plus de place dans ",
+       small_tmp},
+      {"unpacking does not fit", roomy_tmp, small_apps, inflating, HttpsServer::Framing::Length,
+       "Espace disque insuffisant: l'app ne tient pas dans ", small_apps},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.temp_dir = c.temp;
+    ctx.applications_dir = c.apps;
+    test::write_file(app() / "Contents/MacOS/Torvane", "#!/bin/sh\n# v1\n");
+    test::write_file(app() / ".installed_version", "1.0");
+    const Tree before = test::exact_snapshot(ctx.applications_dir);
+    const auto free_before = free_bytes(c.full);
+    server.serve_bytes("/downloads/torvane/macos", c.body, {.framing = c.framing});
+    sha = sha256_hex(c.body);
+
+    const Run r = install();
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().starts_with(c.message_start)) << r.result.error();
+    EXPECT_TRUE(r.result.error().ends_with(c.full.string())) << r.result.error();
+    EXPECT_EQ(test::exact_snapshot(ctx.applications_dir), before);
+    EXPECT_EQ(fs::directory_iterator(ctx.temp_dir), fs::directory_iterator());
+    EXPECT_EQ(free_bytes(c.full), free_before);
+  }
+  ctx.temp_dir = small_tmp;
 
   // The space of an earlier archive of the same name counts, since the download replaces it.
   const std::string earlier(700 * 1024, 'e'), smaller = test::pattern_bytes(600 * 1024);
@@ -269,15 +310,6 @@ TEST_F(FaultInjection, FullTemporaryFileSystem) {
   ctx.events = nullptr;
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(read_whole_file(temp_archive()), smaller);
-
-  // Without a length the disk fills up during the download.
-  server.serve_bytes("/downloads/torvane/macos", archive,
-                     {.framing = HttpsServer::Framing::Chunked});
-  r = install();
-  EXPECT_EQ(r.result.error(), "Écriture échouée: No space left on device");
-  expect_stopped_in_download(r);
-  EXPECT_EQ(snapshot(ctx.applications_dir), before);
-  EXPECT_LT(fs::file_size(temp_archive()), archive.size());  // what fitted stays
 }
 
 TEST_F(FaultInjection, UnzipEndedBySignalNamesTheSignal) {

@@ -62,6 +62,10 @@ void place_other_entries(const std::filesystem::path& staging,
   }
 }
 
+std::string no_room_for_app(const std::filesystem::path& applications) {
+  return "Espace disque insuffisant: l'app ne tient pas dans " + path_text(applications);
+}
+
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -140,7 +144,9 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   if (replacing) log_line(kTag, "Removing existing app: " + path_text(bundle));
   std::string staging_template = (applications / (staging_prefix(*folder) + "XXXXXX")).string();
   if (::mkdtemp(staging_template.data()) == nullptr) {
-    const std::string error = std::strerror(errno);
+    const int err = errno;
+    const std::string error = std::strerror(err);
+    if (err == ENOSPC) return fail(no_room_for_app(applications));
     if (replacing) return fail("Impossible de supprimer l'ancienne version: " + error);
     return fail("Impossible de créer le dossier d'extraction: " + error);
   }
@@ -156,7 +162,7 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
       // downloads again anyway.
       std::error_code ignored;
       std::filesystem::remove(archive, ignored);
-      return fail("Espace disque insuffisant: l'app ne tient pas dans " + path_text(applications));
+      return fail(no_room_for_app(applications));
     }
     return fail("Extraction échouée (status " + failure.status + ") — " + failure.text);
   }
