@@ -240,7 +240,8 @@ TEST_F(FaultInjection, FullDisk) {
   auto tmp_mount = test::ScopedMount::tmpfs(small_tmp, "1m");
   if (!tmp_mount.active()) GTEST_SKIP() << "no small file system to fill: " << tmp_mount.refusal();
   auto apps_mount = test::ScopedMount::tmpfs(small_apps, "1m");
-  if (!apps_mount.active()) GTEST_SKIP() << "no small file system to fill: " << apps_mount.refusal();
+  if (!apps_mount.active())
+    GTEST_SKIP() << "no small file system to fill: " << apps_mount.refusal();
   const fs::path roomy_tmp = ctx.temp_dir;
   // The command's temporary folder is TMPDIR's, as the launcher reads it.
   const char* old = std::getenv("TMPDIR");

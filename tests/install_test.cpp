@@ -16,6 +16,7 @@
 
 #include "core/context.hpp"
 #include "core/fs.hpp"
+#include "suite/removal.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
@@ -561,6 +562,94 @@ TEST_F(InstallTest, ParallelInstallsOfTwoApps) {
     EXPECT_EQ(own.back(), "install-progress " + event(id, "completed", 100));
   }
   EXPECT_EQ(snapshot(ctx.temp_dir), (std::map<std::string, std::string>{}));
+}
+
+// An install beside an uninstall, or beside the full removal, of the same app, the removal
+// started at spread delays so that the removal lands in the download, the unpacking, the tools, the
+// swap or after. The removal is refused while the install runs, or runs wholly before or after it:
+// an install never answers ok for a bundle that is not whole, and the bundle is never a mixture.
+TEST_F(InstallTest, InstallBesideRemoval) {
+  test::ZipEntries v2 = kTorvaneV2;
+  for (int i = 0; i < 200; ++i)
+    v2["Torvane.app/Contents/Resources/" + std::to_string(i)] = "v2 " + std::to_string(i);
+  const std::string sha = publish("torvane", v2);
+  auto whole_v2 = expected_tree(v2, "Torvane.app");
+  whole_v2[".installed_version"] = "2.0";
+  const std::string busy = "Une opération est en cours pour cette app.";
+  struct Removal {
+    const char* name;
+    std::function<Result<Json>()> run;
+  };
+  Args torvane;
+  torvane.set("appId", "torvane");
+  const Removal removals[] = {
+      {"uninstall_app", [&] { return uninstall_app(ctx, torvane); }},
+      {"nuclear_uninstall", [&] { return nuclear_uninstall(ctx, Args{}); }},
+  };
+  // On a RAM file system where there is one, flushing costs nothing: the delays then spread over
+  // the install's own phases rather than over a shared disk's queue.
+  std::string ram = "/dev/shm/meridane-race-XXXXXX";
+  if (::mkdtemp(ram.data()) != nullptr) ctx.applications_dir = ram;
+  struct Gone {
+    fs::path path;
+    ~Gone() { (void)remove_tree(path); }
+  } gone{ctx.applications_dir};
+  for (const Removal& removal : removals) {
+    std::map<std::string, int> outcomes;
+    std::size_t exits = exit_handle.codes().size();  // only a full removal that ran asks to exit
+    for (int run = 0; run < 30; ++run) {
+      // 0 to 290 ms: dense where the install is short-lived, and past its end.
+      const auto delay = std::chrono::milliseconds(run * run / 3);
+      const std::string where =
+          std::string(removal.name) + " after " + std::to_string(delay.count()) + " ms";
+      (void)remove_tree(ctx.applications_dir);
+      test::write_entries(ctx.applications_dir, kTorvaneV1);
+      test::write_file(bundle("Torvane.app/.installed_version"), "1.0");
+      Args args;
+      args.set("appId", "torvane");
+      args.set("url", url("torvane"));
+      args.set("expectedSha256", sha);
+      args.set("version", "2.0");
+
+      testing::internal::CaptureStderr();
+      auto installing = std::async(std::launch::async, [&] { return install_app(ctx, args); });
+      std::this_thread::sleep_for(delay);
+      const Result<Json> removed = removal.run();
+      const Result<Json> installed = installing.get();
+      testing::internal::GetCapturedStderr();
+
+      const bool present = entry_exists(bundle("Torvane.app"));
+      if (present) {
+        EXPECT_EQ(snapshot(bundle("Torvane.app")), whole_v2) << where;
+      }
+      if (!removed) {
+        EXPECT_EQ(removed.error(), busy) << where;
+        EXPECT_TRUE(installed) << where << ": " << installed.error();
+        EXPECT_TRUE(present) << where;
+      } else {
+        exits += removal.name == std::string("nuclear_uninstall");
+        // Removed before the install, which then put its copy in, or after it; or the install
+        // found the removal at work and stood back.
+        if (!installed) {
+          EXPECT_EQ(installed.error(), busy) << where;
+          EXPECT_FALSE(present) << where;
+        }
+      }
+      // What the removal and the install leave beside the bundle: nothing.
+      Lines left = top_level(ctx.applications_dir);
+      std::erase(left, "Torvane.app");
+      if (removal.name == std::string("nuclear_uninstall"))
+        std::erase(left, "Meridane Launcher.app");
+      EXPECT_EQ(left, Lines{}) << where;
+      ++outcomes[std::string(removed ? "removed" : "refused") + ", " +
+                 (installed ? "installed" : "install refused") + (present ? ", v2 there" : "")];
+    }
+    if (removal.name == std::string("nuclear_uninstall")) {
+      EXPECT_EQ(exit_handle.codes().size(), exits);
+    }
+    for (const auto& [what, n] : outcomes)
+      std::cout << removal.name << ": " << what << " ×" << n << "\n";
+  }
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
 
   // The answer vouches for what is at the bundle path now: the very folder finished above, with
   // its marker.
-  const auto marker = marked ? read_whole_file(bundle / ".installed_version") : Result<std::string>{};
+  const auto marker =
+      marked ? read_whole_file(bundle / ".installed_version") : Result<std::string>{};
   const bool marker_there = !marked || (marker && *marker == *version);
   if (!staged_identity || identity_of(bundle) != staged_identity || !marker_there) {
     log_line(kTag, "FAIL: the bundle changed under the install: " + path_text(bundle));
