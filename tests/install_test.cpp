@@ -588,12 +588,9 @@ TEST_F(InstallTest, InstallBesideRemoval) {
   };
   // On a RAM file system where there is one, flushing costs nothing: the delays then spread over
   // the install's own phases rather than over a shared disk's queue.
-  std::string ram = "/dev/shm/meridane-race-XXXXXX";
-  if (::mkdtemp(ram.data()) != nullptr) ctx.applications_dir = ram;
-  struct Gone {
-    fs::path path;
-    ~Gone() { (void)remove_tree(path); }
-  } gone{ctx.applications_dir};
+  const test::TempDir ram = test::TempDir::in_memory();
+  ctx.applications_dir = ram / "Applications";
+  fs::create_directories(ctx.applications_dir);
   for (const Removal& removal : removals) {
     std::map<std::string, int> outcomes;
     std::size_t exits = exit_handle.codes().size();  // only a full removal that ran asks to exit

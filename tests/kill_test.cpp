@@ -261,8 +261,11 @@ int rename(const char* from, const char* to) {
   static constexpr const char* kQuarantine = "user.com.apple.quarantine";
 
   test::TempDir dir;
+  // Flushing a RAM file system costs nothing: the kills then land in the install's own phases
+  // rather than in a shared disk's queue.
+  const test::TempDir ram = test::TempDir::in_memory();
   test::HttpsServer server;
-  const fs::path apps = dir / "Applications";
+  const fs::path apps = ram / "Applications";
   const fs::path home = dir / "home";
   const fs::path tmp = dir / "tmp";
   const fs::path app = apps / "Torvane.app";
