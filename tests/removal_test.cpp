@@ -14,6 +14,8 @@
 
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
+#include "core/lock.hpp"
+#include "core/staging.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unremovable.hpp"
@@ -108,6 +110,41 @@ TEST_F(RemovalTest, UninstallFailures) {
   EXPECT_TRUE(done.error().starts_with("Échec de la suppression: ")) << done.error();
   EXPECT_GT(done.error().size(), std::string("Échec de la suppression: ").size());
   EXPECT_EQ(tree(home), before);  // data stays when the bundle could not go
+}
+
+// While an operation holds an app, neither removal touches anything: both answer with the one
+// message, and the full removal does not end the launcher.
+TEST_F(RemovalTest, BusyAppIsRefused) {
+  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) install(id);
+  add_data("torvane");
+  auto held = OperationLock::take(app_lock_file(ctx.applications_dir, "Quilmet.app"));
+  ASSERT_TRUE(held);
+  const auto apps_before = tree(ctx.applications_dir), home_before = tree(home);
+  EXPECT_EQ(uninstall_app(ctx, id_args("quilmet")).error(),
+            "Une opération est en cours pour cette app.");
+  EXPECT_EQ(nuclear_uninstall(ctx, Args{}).error(), "Une opération est en cours pour cette app.");
+  EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
+  EXPECT_EQ(tree(ctx.applications_dir), apps_before);
+  EXPECT_EQ(tree(home), home_before);
+  ASSERT_TRUE(uninstall_app(ctx, id_args("torvane")));  // other apps are free
+}
+
+// An update cut between the two renames of a swap without exchange: the bundle path is empty and
+// the old copy waits in the staging folder. The app is not gone: the sweep keeps its data, and
+// uninstalling it removes the kept copy and the data.
+TEST_F(RemovalTest, CopyKeptAsideByAnInterruptedSwap) {
+  const fs::path staging = ctx.applications_dir / (staging_prefix("Torvane.app") + "Zq9Lm2");
+  test::write_file(staging / "Torvane.app.previous/Contents/Info.plist", "old");
+  test::write_file(staging / "Torvane.app/Contents/Info.plist", "new");
+  add_data("torvane");
+  const auto home_before = tree(home);
+  ASSERT_TRUE(cleanup_residual_data(ctx, Args{}));
+  EXPECT_EQ(tree(home), home_before);
+
+  ASSERT_TRUE(uninstall_app(ctx, id_args("torvane")));
+  EXPECT_EQ(tree(ctx.applications_dir), std::set<std::string>{});
+  for (const auto& f : app_data_folders("torvane").folders) EXPECT_FALSE(path_exists(home / f));
+  EXPECT_EQ(uninstall_app(ctx, id_args("torvane")).error(), "Application non trouvée.");
 }
 
 TEST_F(RemovalTest, UninstallWithoutHomeStillRemovesTheBundle) {
