@@ -79,11 +79,15 @@ class KillTest : public ::testing::Test {
     // Each stand-in stops for good where PAUSE_AT says, once it has said so in REACHED.
     const std::string pause =
         "pause() { if [ \"$PAUSE_AT\" = \"$1\" ]; then : > \"$REACHED\"; exec sleep 600; fi; }\n";
-    // unzip marks the bundle as a browser download would, so that clearing has work to do.
-    tools.add("unzip", pause +
-                           "pause unzip\n/usr/bin/unzip \"$@\" || exit $?\n"
-                           "for app in \"$6\"/*.app; do setfattr -h -n " +
-                           kQuarantine + " -v 0081 \"$app\" 2>/dev/null; done\npause unzipped");
+    // unzip marks the bundle as a browser download would and leaves a file read-only, so that
+    // clearing and chmod have work to do: a copy they did not finish is not the version whole.
+    tools.add("unzip",
+              pause +
+                  "pause unzip\n/usr/bin/unzip \"$@\" || exit $?\n"
+                  "for app in \"$6\"/*.app; do setfattr -h -n " +
+                  kQuarantine +
+                  " -v 0081 \"$app\" 2>/dev/null; /bin/chmod u-w \"$app/Contents/Info.plist\";"
+                  " done\npause unzipped");
     tools.add("chmod", pause + "pause chmod\n/bin/chmod \"$@\" || exit $?\npause chmodded");
     tools.add("xattr", pause + "pause xattr\n" +
                            test::shell_quote((test::shims_dir() / "xattr").string()) +
