@@ -166,7 +166,10 @@ int rename(const char* from, const char* to) {
     std::vector<std::string> env{
         "PATH=" + tools.dir().string() + ":" + test::shims_dir().string() + ":/usr/bin:/bin",
         "HOME=" + home.string(), "TMPDIR=" + tmp.string(), "PAUSE_AT=" + pause_at,
-        "REACHED=" + reached.string()};
+        "REACHED=" + reached.string(),
+        // Under AddressSanitizer: the runner's exit status would carry what libcrypto keeps until
+        // exit, and this test judges the files; the swap shim is loaded before the runtime.
+        "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -255,11 +258,10 @@ int rename(const char* from, const char* to) {
     EXPECT_EQ(read_whole_file(data / "notes.txt").value_or(""), "the user's own") << where;
   }
 
-  // The runner's environment for the shim; the sanitizer builds' runtime must then accept a
-  // library loaded before it.
+  // The runner's environment for the shim.
   static std::vector<std::string> preloading(const fs::path& shim) {
     if (shim.empty()) return {};
-    return {"LD_PRELOAD=" + shim.string(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+    return {"LD_PRELOAD=" + shim.string()};
   }
 
   static constexpr const char* kQuarantine = "user.com.apple.quarantine";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ class File {
   void adopt(int fd) { fd_ = fd; }
 
   bool is_open() const { return fd_ >= 0; }
+
+  // A regular file, as opposed to a device that was already at the name.
+  bool is_regular() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   Result<void> write_all(std::span<const char> bytes) {
     return meridane::write_all(fd_, std::string_view(bytes.data(), bytes.size()));
@@ -270,7 +277,7 @@ struct Transfer {
   // What a full disk leaves: a part that a later download can continue, or nothing at all, so
   // that the space is free again.
   void after_full_disk() {
-    if (part) return;
+    if (part || !file.is_regular()) return;
     (void)file.close();  // the file goes anyway
     std::error_code ignored;
     std::filesystem::remove(request.target, ignored);
