@@ -122,7 +122,7 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
       !std::filesystem::is_regular_file(std::filesystem::symlink_status(archive)))
     (void)remove_tree(archive);
 
-  // Nothing in the applications folder is touched until the archive is here and verified.
+  // The installed copy is not touched until the archive is here and verified.
   DownloadRequest request;
   request.app_id = app_id;
   request.url = url;
