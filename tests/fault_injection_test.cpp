@@ -342,12 +342,12 @@ TEST_F(FaultInjection, ReadOnlyApplicationsFolder) {
   if (!read_only.active()) GTEST_SKIP() << read_only.refusal();
   const std::string error = read_only.error_text();
 
-  // The app's lock cannot be created there: refused before anything is downloaded.
   const Run r = install();
   EXPECT_EQ(r.result.error(), "Impossible de supprimer l'ancienne version: " + error);
-  EXPECT_EQ(r.events, Lines{});
+  EXPECT_EQ(r.events.back(), event("Extraction...", 80));
+  EXPECT_EQ(r.log.back(), "[install_app] Removing existing app: " + app().string());
   EXPECT_EQ(tools.calls(), Lines{});
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(read_whole_file(temp_archive()), archive);
 
   Args torvane;
   torvane.set("appId", "torvane");

@@ -97,24 +97,23 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   const auto archive = *temp_dir / (app_id + ".zip");
 
   // One operation on an app at a time, install or removal, whichever process runs it: the archive
-  // name, the staging folders and the bundle are the app's. The lock sits in the applications
-  // folder, so a folder that cannot be written is known before anything is downloaded.
-  auto lock = OperationLock::take(app_lock_file(applications, *folder));
-  if (!lock) {
-    if (lock.error().busy) return fail(std::string(kAppBusy));
-    if (entry_exists(bundle))
-      return fail("Impossible de supprimer l'ancienne version: " + lock.error().text);
-    return fail("Impossible de créer le dossier d'extraction: " + lock.error().text);
+  // name, the staging folders and the bundle are the app's. The lock sits beside the bundle it
+  // guards. Where it cannot be created (no applications folder, or one that cannot be written)
+  // there is nothing to guard: the install then fails when it makes its staging folder, after the
+  // download, with that step's message.
+  const auto lock = OperationLock::take(app_lock_file(applications, *folder));
+  if (!lock && lock.error().busy) return fail(std::string(kAppBusy));
+  if (lock) {
+    // An update interrupted between the two renames of a swap without exchange left the bundle
+    // path empty and the old copy in its staging folder: it goes back before anything else, so
+    // that it stays the installed copy whatever becomes of this install. Then the leftovers go.
+    if (restore_kept_copy(applications, *folder)) {
+      log_line(kTag, "Restored the previous copy: " + path_text(bundle));
+      if (auto flushed = flush_folder(applications); !flushed)
+        log_line(kTag, "Warning: the restored copy is not flushed yet: " + flushed.error());
+    }
+    (void)sweep_staging(applications, *folder);  // a count nobody needs here
   }
-  // An update interrupted between the two renames of a swap without exchange left the bundle path
-  // empty and the old copy in its staging folder: it goes back before anything else, so that it
-  // stays the installed copy whatever becomes of this install. Then the leftovers go.
-  if (restore_kept_copy(applications, *folder)) {
-    log_line(kTag, "Restored the previous copy: " + path_text(bundle));
-    if (auto flushed = flush_folder(applications); !flushed)
-      log_line(kTag, "Warning: the restored copy is not flushed yet: " + flushed.error());
-  }
-  (void)sweep_staging(applications, *folder);  // a count nobody needs here
 
   // Whatever an interrupted download left at the archive name that is not a plain file goes; the
   // download never writes through a link either way.

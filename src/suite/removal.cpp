@@ -116,9 +116,11 @@ Result<Json> cleanup_residual_data(const Context& ctx, const Args&) {
 }
 
 Result<Json> nuclear_uninstall(const Context& ctx, const Args&) {
-  const auto locks = lock_every_app(ctx);
-  if (!locks) return fail(std::string(kAppBusy));
-  remove_everything(ctx);
+  {
+    const auto locks = lock_every_app(ctx);
+    if (!locks) return fail(std::string(kAppBusy));
+    remove_everything(ctx);
+  }  // the lock files go before the exit, which may not wait for this function's end
   // The page may never see the answer: the process is on its way out.
   if (ctx.exit != nullptr) ctx.exit->request_exit(0);
   return Json(nullptr);
