@@ -461,7 +461,7 @@ TEST_F(Download, FailureTable) {
          r.target = "/dev/full";
        },
        {},
-       "Écriture échouée: No space left on device",
+       "Espace disque insuffisant: il ne reste plus de place dans /dev",
        Log::Status,
        false},
   };

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "core/fs.hpp"
@@ -230,28 +233,70 @@ TEST_F(FaultInjection, CertificateForAnotherNameIsRefusedEverywhere) {
   for (const auto& seen : impostor.requests()) ADD_FAILURE() << seen.target;
 }
 
-TEST_F(FaultInjection, FullTemporaryFileSystem) {
-  const fs::path small = dir / "small-tmp";
-  fs::create_directories(small);
-  auto tmpfs = test::ScopedMount::tmpfs(small, "1m");
-  if (!tmpfs.active()) GTEST_SKIP() << tmpfs.refusal();
+// A full disk, wherever it strikes, ends with the one French message that names the folder; the
+// installed copy stays whole, nothing that cannot be continued is left behind, and the space is
+// free again. Small file systems of their own stand for the temporary and applications folders.
+TEST_F(FaultInjection, FullDisk) {
+  const fs::path small_tmp = dir / "small-tmp", small_apps = dir / "small-apps";
+  fs::create_directories(small_tmp);
+  fs::create_directories(small_apps);
+  auto tmp_mount = test::ScopedMount::tmpfs(small_tmp, "1m");
+  if (!tmp_mount.active()) GTEST_SKIP() << "no small file system to fill: " << tmp_mount.refusal();
+  auto apps_mount = test::ScopedMount::tmpfs(small_apps, "1m");
+  if (!apps_mount.active())
+    GTEST_SKIP() << "no small file system to fill: " << apps_mount.refusal();
+  const fs::path roomy_tmp = ctx.temp_dir;
   // The command's temporary folder is TMPDIR's, as the launcher reads it.
   const char* old = std::getenv("TMPDIR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TMPDIR", small.c_str(), 1);
-  ctx.temp_dir = platform_temp_dir();
+  ::setenv("TMPDIR", small_tmp.c_str(), 1);
+  const fs::path small_tmp_dir = platform_temp_dir();
   saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
-  ASSERT_EQ(ctx.temp_dir, small);
-  const Tree before = snapshot(ctx.applications_dir);
+  ASSERT_EQ(small_tmp_dir, small_tmp);
+  auto free_bytes = [](const fs::path& p) { return fs::space(p).available; };
 
-  // An announced length that does not fit is refused before any of the body, leaving nothing.
-  server.serve_bytes("/downloads/torvane/macos", archive);
-  Run r = install();
-  EXPECT_TRUE(r.result.error().starts_with("Espace disque insuffisant: le téléchargement fait "))
-      << r.result.error();
-  EXPECT_TRUE(r.result.error().ends_with(" dans " + small.string())) << r.result.error();
-  EXPECT_EQ(r.events, Lines{event("Téléchargement...", 0)});
-  EXPECT_FALSE(path_exists(temp_archive()));
+  // Expands to 4 MiB from a few KiB: it downloads anywhere and fits only on a roomy disk.
+  const std::string inflating =
+      test::make_zip({{"Torvane.app/Contents/Info.plist", "v2"},
+                      {"Torvane.app/Contents/Resources/zeros", std::string(4 << 20, '\0')}});
+  struct Case {
+    const char* name;
+    fs::path temp, apps;
+    std::string body;
+    HttpsServer::Framing framing;
+    std::string message_start;  // then the folder
+    fs::path full;
+  };
+  const Case cases[] = {
+      {"download announced too big", small_tmp, dir / "Applications", archive,
+       HttpsServer::Framing::Length, "Espace disque insuffisant: le téléchargement fait ",
+       small_tmp},
+      {"download without length fills the disk", small_tmp, dir / "Applications", archive,
+       HttpsServer::Framing::Chunked, "Espace disque insuffisant: il ne reste plus de place dans ",
+       small_tmp},
+      {"unpacking does not fit", roomy_tmp, small_apps, inflating, HttpsServer::Framing::Length,
+       "Espace disque insuffisant: l'app ne tient pas dans ", small_apps},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.temp_dir = c.temp;
+    ctx.applications_dir = c.apps;
+    test::write_file(app() / "Contents/MacOS/Torvane", "#!/bin/sh\n# v1\n");
+    test::write_file(app() / ".installed_version", "1.0");
+    const Tree before = test::exact_snapshot(ctx.applications_dir);
+    const auto free_before = free_bytes(c.full);
+    server.serve_bytes("/downloads/torvane/macos", c.body, {.framing = c.framing});
+    sha = sha256_hex(c.body);
+
+    const Run r = install();
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().starts_with(c.message_start)) << r.result.error();
+    EXPECT_TRUE(r.result.error().ends_with(c.full.string())) << r.result.error();
+    EXPECT_EQ(test::exact_snapshot(ctx.applications_dir), before);
+    EXPECT_EQ(fs::directory_iterator(ctx.temp_dir), fs::directory_iterator());
+    EXPECT_EQ(free_bytes(c.full), free_before);
+  }
+  ctx.temp_dir = small_tmp;
 
   // The space of an earlier archive of the same name counts, since the download replaces it.
   const std::string earlier(700 * 1024, 'e'), smaller = test::pattern_bytes(600 * 1024);
@@ -269,15 +314,6 @@ TEST_F(FaultInjection, FullTemporaryFileSystem) {
   ctx.events = nullptr;
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(read_whole_file(temp_archive()), smaller);
-
-  // Without a length the disk fills up during the download.
-  server.serve_bytes("/downloads/torvane/macos", archive,
-                     {.framing = HttpsServer::Framing::Chunked});
-  r = install();
-  EXPECT_EQ(r.result.error(), "Écriture échouée: No space left on device");
-  expect_stopped_in_download(r);
-  EXPECT_EQ(snapshot(ctx.applications_dir), before);
-  EXPECT_LT(fs::file_size(temp_archive()), archive.size());  // what fitted stays
 }
 
 TEST_F(FaultInjection, UnzipEndedBySignalNamesTheSignal) {
@@ -353,6 +389,108 @@ TEST_F(FaultInjection, NoHomeFolder) {
   EXPECT_EQ(snapshot(ctx.applications_dir), Tree{});
   EXPECT_EQ(exit_handle.codes(), std::vector<int>{0});
   EXPECT_EQ(snapshot(would_be_home), home_before);
+}
+
+// A power cut after an update answered ok, on a real ext4 with delayed allocation: the image is
+// copied as it stands on its device at several instants after the answer (what a machine that
+// lost power would find there), then each copy is recovered like a boot would and looked at
+// read-only. The bundle is the old copy whole or the new one whole, never files without their
+// data. A journal committing every second stands for the default five seconds, so that the cut
+// instants fall after the swap's commit but long before the files' data would be written back.
+TEST_F(FaultInjection, PowerCutAfterAnUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (test::sh("{ command -v mkfs.ext4 && command -v e2fsck && losetup -f; } >/dev/null") != 0)
+    GTEST_SKIP() << "no loop device or no ext4 tools (e2fsprogs, util-linux)";
+  const fs::path image = dir / "disk.img", mnt = dir / "disk";
+  fs::create_directories(mnt);
+  auto q = [](const fs::path& p) { return test::shell_quote(p.string()); };
+  ASSERT_EQ(test::sh("truncate -s 96M " + q(image) + " && mkfs.ext4 -q -F " + q(image) +
+                     " >/dev/null 2>&1"),
+            0);
+  if (test::sh("mount -o loop,commit=1 " + q(image) + " " + q(mnt) + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot mount an ext4 image on a loop device here";
+  struct Unmount {
+    std::vector<fs::path> points;
+    ~Unmount() {
+      for (const auto& p : points) (void)test::sh("umount " + test::shell_quote(p.string()));
+    }
+  } unmount{{mnt}};
+
+  // Two versions of a few thousand small files, each with content that tells them apart.
+  std::map<std::string, test::ZipEntries> versions;
+  std::map<std::string, Tree> whole;
+  for (const std::string v : {"1.0", "2.0"}) {
+    test::ZipEntries e{{"Torvane.app/Contents/Info.plist", "<string>" + v + "</string>"},
+                       {"Torvane.app/Contents/MacOS/Torvane", "#!/bin/sh\n# " + v + "\n"}};
+    for (int i = 0; i < 2000; ++i)
+      e["Torvane.app/Contents/Resources/" + std::to_string(i % 20) + "/" + std::to_string(i)] =
+          v + " " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 300, 'x');
+    whole[v] = {};
+    for (const auto& [path, content] : e) {
+      const std::string rel = path.substr(std::string("Torvane.app/").size());
+      for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        whole[v][rel.substr(0, slash)] = "/";
+      whole[v][rel] = content;
+    }
+    whole[v][".installed_version"] = v;
+    versions[v] = std::move(e);
+  }
+  ctx.applications_dir = mnt / "Applications";
+  fs::create_directories(ctx.applications_dir);
+  fs::remove_all(dir / "Applications");
+  auto install_version = [&](const std::string& v) {
+    archive = test::make_zip(versions[v]);
+    sha = sha256_hex(archive);
+    server.serve_bytes("/downloads/torvane/macos", archive);
+    test::RecordingSink sink;
+    ctx.events = &sink;
+    Args args;
+    args.set("appId", "torvane");
+    args.set("url", url());
+    args.set("expectedSha256", sha);
+    args.set("version", v);
+    testing::internal::CaptureStderr();
+    const auto r = install_app(ctx, args);
+    testing::internal::GetCapturedStderr();
+    ctx.events = nullptr;
+    return r;
+  };
+  ASSERT_TRUE(install_version("1.0"));
+  ASSERT_EQ(test::sh("sync -f " + q(mnt)), 0);
+
+  ASSERT_TRUE(install_version("2.0"));
+  const auto answered = std::chrono::steady_clock::now();
+  std::vector<std::pair<int, fs::path>> copies;
+  for (const int second : {0, 1, 2, 4}) {
+    std::this_thread::sleep_until(answered + std::chrono::seconds(second));
+    const fs::path copy = dir / ("cut-" + std::to_string(second) + "s.img");
+    ASSERT_EQ(test::sh("cp --sparse=always " + q(image) + " " + q(copy)), 0);
+    copies.emplace_back(second, copy);
+  }
+
+  std::string last_found;
+  for (const auto& [second, copy] : copies) {
+    const std::string where = "cut " + std::to_string(second) + " s after ok";
+    // Recovery as at boot: the journal is replayed and the file system checked.
+    EXPECT_LT(test::sh("e2fsck -fy " + q(copy) + " >/dev/null 2>&1"), 4) << where;
+    const fs::path seen = dir / ("seen-" + std::to_string(second));
+    fs::create_directories(seen);
+    ASSERT_EQ(test::sh("mount -o loop,ro " + q(copy) + " " + q(seen)), 0) << where;
+    unmount.points.push_back(seen);
+    const Tree found = snapshot(seen / "Applications/Torvane.app");
+    if (found == whole["1.0"]) {
+      last_found = "1.0";
+    } else if (found == whole["2.0"]) {
+      last_found = "2.0";
+    } else {
+      std::size_t empty = 0;
+      for (const auto& [rel, content] : found) empty += content.empty();
+      ADD_FAILURE() << where << ": neither copy whole (" << found.size() << " entries, " << empty
+                    << " of them empty)";
+    }
+  }
+  // Proof that the cuts came late enough to matter: the swap itself had reached the disk.
+  EXPECT_EQ(last_found, "2.0") << "the last cut still found the old copy";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/context.hpp"
 #include "core/fs.hpp"
+#include "suite/removal.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
@@ -66,6 +67,14 @@ Lines top_level(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The staged bundle the tools acted on, as the install logged it.
+std::string staged_bundle(const std::string& log) {
+  const std::string key = "Setting write permissions on: ";
+  const auto at = log.find(key);
+  if (at == std::string::npos) return "";
+  return log.substr(at + key.size(), log.find('\n', at) - at - key.size());
 }
 
 class InstallTest : public ::testing::Test {
@@ -150,12 +159,18 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
 
   const fs::path app = bundle("Torvane.app");
   const std::string archive = (ctx.temp_dir / "torvane.zip").string();
-  const Lines install_lines{
-      "[install_app] Extracting to: " + ctx.applications_dir.string(),
-      "[install_app] Extraction OK",
-      "[install_app] Setting write permissions on: " + app.string(),
-      "[install_app] Removing quarantine on: " + app.string(),
-      "[install_app] Quarantine removed OK",
+  // The tools finish the copy in its staging folder, before the swap.
+  auto install_lines = [&](const Run& r) {
+    const std::string staged = staged_bundle(r.raw_log);
+    EXPECT_TRUE(staged.starts_with((ctx.applications_dir / ".Torvane.app.install-").string()))
+        << staged;
+    return Lines{
+        "[install_app] Extracting to: " + ctx.applications_dir.string(),
+        "[install_app] Extraction OK",
+        "[install_app] Setting write permissions on: " + staged,
+        "[install_app] Removing quarantine on: " + staged,
+        "[install_app] Quarantine removed OK",
+    };
   };
   Lines expected_log{
       "[install_app] Downloading from: " + url("torvane"),
@@ -164,7 +179,8 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
       "[install_app] SHA-256 computed: " + sha1,
       "[install_app] SHA-256 expected: " + sha1,
   };
-  expected_log.insert(expected_log.end(), install_lines.begin(), install_lines.end());
+  const Lines first_lines = install_lines(first);
+  expected_log.insert(expected_log.end(), first_lines.begin(), first_lines.end());
   expected_log.push_back("[install_app] Wrote .installed_version: 1.0.0");
   EXPECT_EQ(first.log, expected_log);
 
@@ -184,8 +200,10 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   EXPECT_TRUE(calls[0].starts_with("unzip -o -q " + archive + " -d " +
                                    (ctx.applications_dir / ".Torvane.app.install-").string()))
       << calls[0];
+  const std::string staged = staged_bundle(first.raw_log);
+  EXPECT_TRUE(calls[0].ends_with(fs::path(staged).parent_path().string())) << calls[0];
   EXPECT_EQ(Lines(calls.begin() + 1, calls.end()),
-            (Lines{"chmod -R u+w " + app.string(), "xattr -cr " + app.string()}));
+            (Lines{"chmod -R u+w " + staged, "xattr -cr " + staged}));
   EXPECT_LT(::getxattr(app.c_str(), kQuarantine, nullptr, 0), 0);
   EXPECT_FALSE(path_exists(archive));
 
@@ -197,7 +215,8 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   EXPECT_EQ(snapshot(app), expected_tree(kTorvaneV2, "Torvane.app"));
   Lines tail(second.log.begin() + 5, second.log.end());
   Lines expected_tail{"[install_app] Removing existing app: " + app.string()};
-  expected_tail.insert(expected_tail.end(), install_lines.begin(), install_lines.end());
+  const Lines second_lines = install_lines(second);
+  expected_tail.insert(expected_tail.end(), second_lines.begin(), second_lines.end());
   EXPECT_EQ(tail, expected_tail);
   // Neither the staging folder, nor the old copy, nor the lock stays behind.
   EXPECT_EQ(top_level(ctx.applications_dir), Lines{"Torvane.app"});
@@ -430,7 +449,7 @@ TEST_F(InstallTest, SecondInstallOfTheSameAppFailsAtOnce) {
     const Result<Json> done = first.get();
     ASSERT_TRUE(downloading);
 
-    EXPECT_EQ(second.error(), "Une installation de cette app est déjà en cours.");
+    EXPECT_EQ(second.error(), "Une opération est en cours pour cette app.");
     ASSERT_TRUE(done) << done.error();
     auto tree = expected_tree(entries, "Torvane.app");
     tree[".installed_version"] = v;
@@ -543,6 +562,91 @@ TEST_F(InstallTest, ParallelInstallsOfTwoApps) {
     EXPECT_EQ(own.back(), "install-progress " + event(id, "completed", 100));
   }
   EXPECT_EQ(snapshot(ctx.temp_dir), (std::map<std::string, std::string>{}));
+}
+
+// An install beside an uninstall, or beside the full removal, of the same app, the removal
+// started at spread delays so that the removal lands in the download, the unpacking, the tools, the
+// swap or after. The removal is refused while the install runs, or runs wholly before or after it:
+// an install never answers ok for a bundle that is not whole, and the bundle is never a mixture.
+TEST_F(InstallTest, InstallBesideRemoval) {
+  test::ZipEntries v2 = kTorvaneV2;
+  for (int i = 0; i < 200; ++i)
+    v2["Torvane.app/Contents/Resources/" + std::to_string(i)] = "v2 " + std::to_string(i);
+  const std::string sha = publish("torvane", v2);
+  auto whole_v2 = expected_tree(v2, "Torvane.app");
+  whole_v2[".installed_version"] = "2.0";
+  const std::string busy = "Une opération est en cours pour cette app.";
+  struct Removal {
+    const char* name;
+    std::function<Result<Json>()> run;
+  };
+  Args torvane;
+  torvane.set("appId", "torvane");
+  const Removal removals[] = {
+      {"uninstall_app", [&] { return uninstall_app(ctx, torvane); }},
+      {"nuclear_uninstall", [&] { return nuclear_uninstall(ctx, Args{}); }},
+  };
+  // On a RAM file system where there is one, flushing costs nothing: the delays then spread over
+  // the install's own phases rather than over a shared disk's queue.
+  const test::TempDir ram = test::TempDir::in_memory();
+  ctx.applications_dir = ram / "Applications";
+  fs::create_directories(ctx.applications_dir);
+  for (const Removal& removal : removals) {
+    std::map<std::string, int> outcomes;
+    std::size_t exits = exit_handle.codes().size();  // only a full removal that ran asks to exit
+    for (int run = 0; run < 30; ++run) {
+      // 0 to 290 ms: dense where the install is short-lived, and past its end.
+      const auto delay = std::chrono::milliseconds(run * run / 3);
+      const std::string where =
+          std::string(removal.name) + " after " + std::to_string(delay.count()) + " ms";
+      (void)remove_tree(ctx.applications_dir);
+      test::write_entries(ctx.applications_dir, kTorvaneV1);
+      test::write_file(bundle("Torvane.app/.installed_version"), "1.0");
+      Args args;
+      args.set("appId", "torvane");
+      args.set("url", url("torvane"));
+      args.set("expectedSha256", sha);
+      args.set("version", "2.0");
+
+      testing::internal::CaptureStderr();
+      auto installing = std::async(std::launch::async, [&] { return install_app(ctx, args); });
+      std::this_thread::sleep_for(delay);
+      const Result<Json> removed = removal.run();
+      const Result<Json> installed = installing.get();
+      testing::internal::GetCapturedStderr();
+
+      const bool present = entry_exists(bundle("Torvane.app"));
+      if (present) {
+        EXPECT_EQ(snapshot(bundle("Torvane.app")), whole_v2) << where;
+      }
+      if (!removed) {
+        EXPECT_EQ(removed.error(), busy) << where;
+        EXPECT_TRUE(installed) << where << ": " << installed.error();
+        EXPECT_TRUE(present) << where;
+      } else {
+        exits += removal.name == std::string("nuclear_uninstall");
+        // Removed before the install, which then put its copy in, or after it; or the install
+        // found the removal at work and stood back.
+        if (!installed) {
+          EXPECT_EQ(installed.error(), busy) << where;
+          EXPECT_FALSE(present) << where;
+        }
+      }
+      // What the removal and the install leave beside the bundle: nothing.
+      Lines left = top_level(ctx.applications_dir);
+      std::erase(left, "Torvane.app");
+      if (removal.name == std::string("nuclear_uninstall"))
+        std::erase(left, "Meridane Launcher.app");
+      EXPECT_EQ(left, Lines{}) << where;
+      ++outcomes[std::string(removed ? "removed" : "refused") + ", " +
+                 (installed ? "installed" : "install refused") + (present ? ", v2 there" : "")];
+    }
+    if (removal.name == std::string("nuclear_uninstall")) {
+      EXPECT_EQ(exit_handle.codes().size(), exits);
+    }
+    for (const auto& [what, n] : outcomes)
+      std::cout << removal.name << ": " << what << " ×" << n << "\n";
+  }
 }
 
 }  // namespace

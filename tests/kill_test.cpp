@@ -1,9 +1,11 @@
 // An update killed at any point: SIGKILL to the whole process group of the headless runner (the
-// launcher's command and every tool it runs) before the swap, during a real unzip of a few
-// thousand files, and while chmod, xattr and the marker finish the new copy. After every kill the
-// bundle path holds one version whole, and start-up's residual sweep keeps the app's data. The
-// next install clears what the killed one left. Where each kill lands varies; the verdict does not
-// depend on it.
+// launcher's command and every tool it runs) during a real unzip of a few thousand files, while
+// chmod, xattr and the marker finish the new copy, right after the swap, and, where the file
+// system cannot exchange two names, between the two renames that stand in for the exchange. After
+// every kill the bundle path holds one version whole (or, between the renames, nothing, with the
+// old copy kept aside), and start-up's residual sweep keeps the app's data. The next install
+// clears what the killed one left. Where the timed kills land varies; the verdict does not depend
+// on it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +15,8 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <optional>
@@ -75,7 +79,15 @@ class KillTest : public ::testing::Test {
     // Each stand-in stops for good where PAUSE_AT says, once it has said so in REACHED.
     const std::string pause =
         "pause() { if [ \"$PAUSE_AT\" = \"$1\" ]; then : > \"$REACHED\"; exec sleep 600; fi; }\n";
-    tools.add("unzip", pause + "pause unzip\n/usr/bin/unzip \"$@\" || exit $?\npause unzipped");
+    // unzip marks the bundle as a browser download would and leaves a file read-only, so that
+    // clearing and chmod have work to do: a copy they did not finish is not the version whole.
+    tools.add("unzip",
+              pause +
+                  "pause unzip\n/usr/bin/unzip \"$@\" || exit $?\n"
+                  "for app in \"$6\"/*.app; do setfattr -h -n " +
+                  kQuarantine +
+                  " -v 0081 \"$app\" 2>/dev/null; /bin/chmod u-w \"$app/Contents/Info.plist\";"
+                  " done\npause unzipped");
     tools.add("chmod", pause + "pause chmod\n/bin/chmod \"$@\" || exit $?\npause chmodded");
     tools.add("xattr", pause + "pause xattr\n" +
                            test::shell_quote((test::shims_dir() / "xattr").string()) +
@@ -88,11 +100,59 @@ class KillTest : public ::testing::Test {
 #endif
   }
 
+  // The renames of the swap, seen from outside: a library preloaded into the runner stops it for
+  // good right after the exchange ("exchanged"), or after the old copy is set aside ("set aside");
+  // with NO_EXCHANGE set it refuses the exchange the way exFAT or a network volume does. Built
+  // here with the system's C compiler; empty when there is none.
+  fs::path swap_shim() {
+    const fs::path source = dir / "swap_shim.c", library = dir / "swap_shim.so";
+    test::write_file(source, R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static int ends_with(const char* s, const char* end) {
+  size_t n = strlen(s), m = strlen(end);
+  return n >= m && strcmp(s + n - m, end) == 0;
+}
+static void pause_at(const char* point) {
+  const char* at = getenv("PAUSE_AT");
+  if (at == NULL || strcmp(at, point) != 0) return;
+  close(open(getenv("REACHED"), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  for (;;) pause();
+}
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if ((flags & RENAME_EXCHANGE) && getenv("NO_EXCHANGE") != NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  int (*real)(int, const char*, int, const char*, unsigned) = dlsym(RTLD_NEXT, "renameat2");
+  int rc = real(from_dir, from, to_dir, to, flags);
+  if (rc == 0 && (flags & RENAME_EXCHANGE) && ends_with(to, "/Torvane.app")) pause_at("exchanged");
+  return rc;
+}
+int rename(const char* from, const char* to) {
+  int (*real)(const char*, const char*) = dlsym(RTLD_NEXT, "rename");
+  int rc = real(from, to);
+  if (rc == 0 && ends_with(to, "/Torvane.app.previous")) pause_at("set aside");
+  return rc;
+}
+)");
+    const int rc = test::sh("cc -shared -fPIC -o " + test::shell_quote(library.string()) + " " +
+                            test::shell_quote(source.string()) + " -ldl 2>/dev/null");
+    return rc == 0 ? library : fs::path();
+  }
+
   // Starts the runner on an install of `v` in a process group of its own.
-  pid_t start(const std::string& v, const std::string& pause_at) {
+  pid_t start(const std::string& v, const std::string& pause_at,
+              const std::vector<std::string>& extra_env = {},
+              std::optional<std::string> sha = std::nullopt) {
     const Json args = {{"appId", "torvane"},
                        {"url", server.base_url() + "/downloads/torvane/" + v},
-                       {"expectedSha256", shas[v]},
+                       {"expectedSha256", sha.value_or(shas[v])},
                        {"version", v}};
     std::vector<std::string> argv{MERIDANE_INVOKE_PATH,
                                   "--service-base",
@@ -106,7 +166,11 @@ class KillTest : public ::testing::Test {
     std::vector<std::string> env{
         "PATH=" + tools.dir().string() + ":" + test::shims_dir().string() + ":/usr/bin:/bin",
         "HOME=" + home.string(), "TMPDIR=" + tmp.string(), "PAUSE_AT=" + pause_at,
-        "REACHED=" + reached.string()};
+        "REACHED=" + reached.string(),
+        // Under AddressSanitizer: the runner's exit status would carry what libcrypto keeps until
+        // exit, and this test judges the files; the swap shim is loaded before the runtime.
+        "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -151,16 +215,17 @@ class KillTest : public ::testing::Test {
 #endif
   }
 
-  bool runs_to_completion(const std::string& v) {
-    const pid_t pid = start(v, "");
+  bool runs_to_completion(const std::string& v, const std::vector<std::string>& extra_env = {},
+                          std::optional<std::string> sha = std::nullopt) {
+    const pid_t pid = start(v, "", extra_env, std::move(sha));
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   // After a kill during the install of `target`, the bundle path holds either the copy that was
-  // there before, exactly, or the new version whole, its marker (written last) there or not yet.
-  // Gives the version found.
+  // there before, exactly, or the new version whole, finished before the swap: its marker there
+  // and its quarantine cleared. Gives the version found.
   std::optional<std::string> survivor(const Tree& before, const std::string& target,
                                       const std::string& where) {
     Tree tree = test::exact_snapshot(app);
@@ -171,9 +236,10 @@ class KillTest : public ::testing::Test {
       tree.erase(it);
     }
     if (tree == trees.at(target)) {
-      if (marker) {
-        EXPECT_TRUE(marker->starts_with("file ") && marker->ends_with(" " + target)) << where;
-      }
+      EXPECT_TRUE(marker && marker->starts_with("file ") && marker->ends_with(" " + target))
+          << where << ": the new copy went in without its marker";
+      EXPECT_LT(::getxattr(app.c_str(), kQuarantine, nullptr, 0), 0)
+          << where << ": the new copy went in still quarantined";
       return target;
     }
     ADD_FAILURE() << where << ": the bundle path holds neither the old copy nor the new one whole ("
@@ -192,9 +258,20 @@ class KillTest : public ::testing::Test {
     EXPECT_EQ(read_whole_file(data / "notes.txt").value_or(""), "the user's own") << where;
   }
 
+  // The runner's environment for the shim.
+  static std::vector<std::string> preloading(const fs::path& shim) {
+    if (shim.empty()) return {};
+    return {"LD_PRELOAD=" + shim.string()};
+  }
+
+  static constexpr const char* kQuarantine = "user.com.apple.quarantine";
+
   test::TempDir dir;
+  // Flushing a RAM file system costs nothing: the kills then land in the install's own phases
+  // rather than in a shared disk's queue.
+  const test::TempDir ram = test::TempDir::in_memory();
   test::HttpsServer server;
-  const fs::path apps = dir / "Applications";
+  const fs::path apps = ram / "Applications";
   const fs::path home = dir / "home";
   const fs::path tmp = dir / "tmp";
   const fs::path app = apps / "Torvane.app";
@@ -214,18 +291,20 @@ TEST_F(KillTest, EveryKillLeavesOneWholeVersionAndTheData) {
   std::string current = "1.0";
   auto other = [&] { return current == "1.0" ? std::string("2.0") : std::string("1.0"); };
 
-  // At each tool's pauses: before and after unzip (before the swap), around chmod and xattr.
-  for (const std::string point : {"unzip", "unzipped", "chmod", "chmodded", "xattr", "cleared"}) {
+  // At each tool's pauses, all before the swap, and right after the exchange.
+  const fs::path shim = swap_shim();
+  std::vector<std::string> points{"unzip", "unzipped", "chmod", "chmodded", "xattr", "cleared"};
+  if (!shim.empty()) points.push_back("exchanged");
+  for (const std::string& point : points) {
     const std::string target = other();
     const Tree before = test::exact_snapshot(app);
-    const pid_t pid = start(target, point);
+    const pid_t pid = start(target, point, preloading(shim));
     ASSERT_TRUE(eventually([&] { return path_exists(reached); }))
         << point << ": " << read_whole_file(err).value_or("");
     kill_group(pid);
     const auto now = survivor(before, target, point);
     ASSERT_TRUE(now);
-    const bool swapped = point != "unzip" && point != "unzipped";
-    EXPECT_EQ(*now, swapped ? target : current) << point;
+    EXPECT_EQ(*now, point == "exchanged" ? target : current) << point;
     current = *now;
     expect_data_survives_the_sweep(point);
   }
@@ -258,6 +337,42 @@ TEST_F(KillTest, EveryKillLeavesOneWholeVersionAndTheData) {
   for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"Torvane.app"});
   EXPECT_EQ(fs::directory_iterator(tmp), fs::directory_iterator());
+}
+
+// Where the exchange is refused, the swap is two renames with an instant between them when the
+// bundle path is empty. A kill there leaves the old copy aside in the staging folder: the sweep at
+// start-up keeps the app's data, and the next install puts the old copy back first, so that it is
+// the installed copy again even when that install then fails.
+TEST_F(KillTest, KillBetweenTheRenamesOfASwapWithoutExchange) {
+  const fs::path shim = swap_shim();
+  if (shim.empty()) GTEST_SKIP() << "no C compiler to build the rename shim with";
+  std::vector<std::string> no_exchange = preloading(shim);
+  no_exchange.push_back("NO_EXCHANGE=1");
+  fs::create_directories(apps);
+  fs::create_directories(tmp);
+  ASSERT_TRUE(runs_to_completion("1.0")) << read_whole_file(err).value_or("");
+  const Tree old_copy = test::exact_snapshot(app);
+
+  const pid_t pid = start("2.0", "set aside", no_exchange);
+  ASSERT_TRUE(eventually([&] { return path_exists(reached); }))
+      << read_whole_file(err).value_or("");
+  kill_group(pid);
+  ASSERT_FALSE(entry_exists(app)) << "the kill came before the old copy was set aside";
+  expect_data_survives_the_sweep("between the renames");
+
+  // An install that fails its download still leaves the old copy back in place.
+  EXPECT_FALSE(runs_to_completion("2.0", no_exchange, std::string(64, '0')));
+  EXPECT_EQ(test::exact_snapshot(app), old_copy);
+
+  ASSERT_TRUE(runs_to_completion("2.0", no_exchange)) << read_whole_file(err).value_or("");
+  Tree tree = test::exact_snapshot(app);
+  EXPECT_EQ(tree[".installed_version"], "file 644 2.0");
+  tree.erase(".installed_version");
+  EXPECT_EQ(tree, trees.at("2.0"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"Torvane.app"});
+  EXPECT_EQ(read_whole_file(data / "notes.txt").value_or(""), "the user's own");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
+#include "core/lock.hpp"
+#include "core/staging.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unremovable.hpp"
@@ -108,6 +110,41 @@ TEST_F(RemovalTest, UninstallFailures) {
   EXPECT_TRUE(done.error().starts_with("Échec de la suppression: ")) << done.error();
   EXPECT_GT(done.error().size(), std::string("Échec de la suppression: ").size());
   EXPECT_EQ(tree(home), before);  // data stays when the bundle could not go
+}
+
+// While an operation holds an app, neither removal touches anything: both answer with the one
+// message, and the full removal does not end the launcher.
+TEST_F(RemovalTest, BusyAppIsRefused) {
+  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) install(id);
+  add_data("torvane");
+  auto held = OperationLock::take(app_lock_file(ctx.applications_dir, "Quilmet.app"));
+  ASSERT_TRUE(held);
+  const auto apps_before = tree(ctx.applications_dir), home_before = tree(home);
+  EXPECT_EQ(uninstall_app(ctx, id_args("quilmet")).error(),
+            "Une opération est en cours pour cette app.");
+  EXPECT_EQ(nuclear_uninstall(ctx, Args{}).error(), "Une opération est en cours pour cette app.");
+  EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
+  EXPECT_EQ(tree(ctx.applications_dir), apps_before);
+  EXPECT_EQ(tree(home), home_before);
+  ASSERT_TRUE(uninstall_app(ctx, id_args("torvane")));  // other apps are free
+}
+
+// An update cut between the two renames of a swap without exchange: the bundle path is empty and
+// the old copy waits in the staging folder. The app is not gone: the sweep keeps its data, and
+// uninstalling it removes the kept copy and the data.
+TEST_F(RemovalTest, CopyKeptAsideByAnInterruptedSwap) {
+  const fs::path staging = ctx.applications_dir / (staging_prefix("Torvane.app") + "Zq9Lm2");
+  test::write_file(staging / "Torvane.app.previous/Contents/Info.plist", "old");
+  test::write_file(staging / "Torvane.app/Contents/Info.plist", "new");
+  add_data("torvane");
+  const auto home_before = tree(home);
+  ASSERT_TRUE(cleanup_residual_data(ctx, Args{}));
+  EXPECT_EQ(tree(home), home_before);
+
+  ASSERT_TRUE(uninstall_app(ctx, id_args("torvane")));
+  EXPECT_EQ(tree(ctx.applications_dir), std::set<std::string>{});
+  for (const auto& f : app_data_folders("torvane").folders) EXPECT_FALSE(path_exists(home / f));
+  EXPECT_EQ(uninstall_app(ctx, id_args("torvane")).error(), "Application non trouvée.");
 }
 
 TEST_F(RemovalTest, UninstallWithoutHomeStillRemovesTheBundle) {
@@ -226,7 +263,11 @@ class DeletionWatch {
 
 TEST_F(RemovalTest, NuclearRemovesInOrderThenExits) {
   std::vector<fs::path> expected;
-  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) expected.push_back(bundle(id));
+  for (std::string_view id : {"brisnel", "torvane", "quilmet"}) {
+    expected.push_back(bundle(id));
+    // A staging folder of an interrupted install holds a whole copy: it goes with its bundle.
+    if (id == "torvane") expected.push_back(ctx.applications_dir / ".Torvane.app.install-Qx81zT");
+  }
   for (auto f : launcher_identity::kHomeFolders) expected.push_back(home / f);
   for (auto f : {"Library/Application Support/com.brisnel.app",
                  "Library/Application Support/com.torvane.app"}) {
@@ -250,7 +291,11 @@ TEST_F(RemovalTest, NuclearRemovesInOrderThenExits) {
 
   std::vector<std::string> expected_text;
   for (const auto& p : expected) expected_text.push_back(p.string());
-  EXPECT_EQ(watch.deleted(), expected_text);
+  // The apps' lock files go last, as the locks are let go.
+  std::vector<std::string> deleted = watch.deleted();
+  std::erase_if(deleted, [](const std::string& p) { return p.ends_with(".app.lock"); });
+  EXPECT_EQ(deleted, expected_text);
+  EXPECT_EQ(fs::directory_iterator(ctx.applications_dir), fs::directory_iterator());
   EXPECT_EQ(tree(home / "Library/Caches/Torvane"), torvane_data);
   EXPECT_TRUE(path_exists(home / "Library/Preferences/com.torvane.app.plist"));
 }

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest libcpp-httplib-dev
   xvfb xauth x11-utils xdotool imagemagick
   openbox icnsutils
-  nginx-light openssl curl unzip zip attr psmisc python3
+  nginx-light openssl curl unzip zip attr psmisc python3 e2fsprogs
 )
 
 missing=()

@@ -4,6 +4,8 @@
 //   install_app  the command as the launcher runs it (download with hash, unzip, chmod, xattr,
 //                marker), with the project's macOS stand-ins first on PATH
 //   tool chain   curl -o, then sha256sum, then unzip, of the same archive into the same places
+//   chain+sync   the same, then `sync -f` on the applications folder: what install_app does for
+//                durability (one flush of the finished copy before the swap) at its plainest
 // Each step runs as its own process; the clean-up between runs is not timed.
 //
 //   meridane-bench-install [--runs 3] [--mib 300] [--files 5000] [--dir DIR]
@@ -227,12 +229,13 @@ int main(int argc, char** argv) {
   const std::string path_env = "PATH=" + shims.string() + ":" +
                                (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
-  const char* names[] = {"install_app", "tool chain"};
+  const char* names[] = {"install_app", "tool chain", "chain+sync"};
+  constexpr int kContenders = 3;
   std::map<std::string, Series> results;
   bool all_ok = true;
   for (int r = 0; r < runs; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      const std::string name = names[(k + r) % 2];  // rotate who goes first
+    for (int k = 0; k < kContenders; ++k) {
+      const std::string name = names[(k + r) % kContenders];  // rotate who goes first
       fs::remove_all(apps);
       fs::remove_all(tmp);
       fs::create_directories(apps);
@@ -254,10 +257,13 @@ int main(int argc, char** argv) {
         const Outcome sum = run_measured({"sha256sum", archive.string()});
         const Outcome unzip =
             run_measured({"unzip", "-o", "-q", archive.string(), "-d", apps.string()});
-        phases = {curl.seconds, sum.seconds, unzip.seconds};
-        total.seconds = curl.seconds + sum.seconds + unzip.seconds;
+        Outcome flush;
+        if (name == "chain+sync") flush = run_measured({"sync", "-f", apps.string()});
+        phases = {curl.seconds, sum.seconds, unzip.seconds + flush.seconds};
+        total.seconds = curl.seconds + sum.seconds + unzip.seconds + flush.seconds;
         total.peak_rss_mib = std::max({curl.peak_rss_mib, sum.peak_rss_mib, unzip.peak_rss_mib});
-        right = curl.ok && sum.ok && unzip.ok && sum.out.substr(0, 64) == digest;
+        right = curl.ok && sum.ok && unzip.ok && sum.out.substr(0, 64) == digest &&
+                (name != "chain+sync" || flush.ok);
       }
       // install_app adds its version marker, "1.0".
       const bool marked = name == "install_app";
@@ -296,12 +302,18 @@ int main(int argc, char** argv) {
     std::printf("%-11s  %8.2f  %8.2f  %5.1f MiB  %s %.2f, %s %.2f, %s %.2f\n", name,
                 median(s.seconds), *std::min_element(s.seconds.begin(), s.seconds.end()),
                 median(s.rss), ours ? "download+verify" : "curl -o", median(ph[0]),
-                ours ? "remove+unzip" : "sha256sum", median(ph[1]),
-                ours ? "chmod+xattr+marker" : "unzip", median(ph[2]));
+                ours ? "unzip" : "sha256sum", median(ph[1]),
+                ours ? "chmod+xattr+marker+flush+swap"
+                     : (std::string(name) == "chain+sync" ? "unzip+sync" : "unzip"),
+                median(ph[2]));
   }
   if (results.count("install_app") && results.count("tool chain")) {
     std::printf("install_app / tool chain = %.2f (goal <= 1.10)\n",
                 median(results["install_app"].seconds) / median(results["tool chain"].seconds));
+  }
+  if (results.count("install_app") && results.count("chain+sync")) {
+    std::printf("install_app / chain+sync = %.2f (both durable)\n",
+                median(results["install_app"].seconds) / median(results["chain+sync"].seconds));
   }
   if (own_dir) fs::remove_all(dir);
   return all_ok ? 0 : 1;

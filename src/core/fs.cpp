@@ -130,56 +130,55 @@ Result<void> exchange_entries(const std::filesystem::path& a, const std::filesys
 
 namespace {
 
-#if defined(__APPLE__)
-// fsync only hands the data to the drive, which may keep it in its cache: F_FULLFSYNC on any
-// descriptor of the volume asks the drive to write that cache out.
-Result<void> fsync_entry(const std::filesystem::path& path, bool full) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  const int rc = full ? ::fcntl(fd, F_FULLFSYNC) : ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(std::strerror(err));
-  return {};
+int open_folder(const std::filesystem::path& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+#if defined(__APPLE__)
+// fsync alone leaves the data in the drive's cache on macOS; F_FULLFSYNC flushes that too.
+int full_sync(int fd) { return ::fcntl(fd, F_FULLFSYNC) == -1 ? ::fsync(fd) : 0; }
 #endif
 
 }  // namespace
 
-Result<void> flush_to_disk(const std::filesystem::path& path) {
+Result<void> flush_tree(const std::filesystem::path& folder) {
+  const int fd = open_folder(folder);
+  if (fd < 0) return fail(std::strerror(errno));
 #if defined(__APPLE__)
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
-    if (auto synced = fsync_entry(it->path(), false); !synced) return synced;
+    const int entry = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) continue;  // unreadable entries stay as unzip wrote them
+    const int synced = ::fsync(entry);
+    const int err = errno;
+    ::close(entry);
+    if (synced != 0) {
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
   }
-  if (ec) return fail(ec.message());
-  if (auto synced = fsync_entry(path, false); !synced) return synced;
-  if (path.has_parent_path()) {
-    if (auto synced = fsync_entry(path.parent_path(), false); !synced) return synced;
+  if (ec) {
+    ::close(fd);
+    return fail(ec.message());
   }
-  return fsync_entry(path, true);
+  const int rc = full_sync(fd);
 #else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-#if defined(__linux__)
+  // One call for thousands of files: the file system writes them out in its own order.
   const int rc = ::syncfs(fd);
-#else
-  const int rc = ::fsync(fd);
 #endif
   const int err = errno;
   ::close(fd);
   if (rc != 0) return fail(std::strerror(err));
   return {};
-#endif
 }
 
 Result<void> flush_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_folder(folder);
   if (fd < 0) return fail(std::strerror(errno));
 #if defined(__APPLE__)
-  const int rc = ::fcntl(fd, F_FULLFSYNC);
+  const int rc = full_sync(fd);
 #else
   const int rc = ::fsync(fd);
 #endif

@@ -51,14 +51,12 @@ Result<void> ensure_private_dir(const std::filesystem::path& path);
 // nothing at one of the paths. The error is the system's text.
 Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Makes everything written so far under `path` (the tree, and the entries naming it) durable
-// before the caller goes on: the whole volume on Linux (syncfs); on Apple every file and folder of
-// the tree, then the drive's own cache (fsync, F_FULLFSYNC). The error is the system's text.
-Result<void> flush_to_disk(const std::filesystem::path& path);
+// Makes everything written under `folder` durable, entries and data, before the caller commits to
+// it. Linux: one syncfs on the folder's file system. macOS: every file and folder of the tree
+// fsynced (links are not followed), then one F_FULLFSYNC, which also empties the drive's cache.
+Result<void> flush_tree(const std::filesystem::path& folder);
 
-// Makes the folder's own list of names durable (what was created, renamed or exchanged in it),
-// without waiting for anything else on the volume: fsync of the folder (F_FULLFSYNC on Apple,
-// whose fsync stops at the drive's cache). The error is the system's text.
+// Makes the folder's own entries durable (a rename in it, say): fsync, F_FULLFSYNC on macOS.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Path text for the page: platform bytes converted to UTF-8, invalid sequences replaced.

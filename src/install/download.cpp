@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ class File {
   void adopt(int fd) { fd_ = fd; }
 
   bool is_open() const { return fd_ >= 0; }
+
+  // A regular file, as opposed to a device that was already at the name.
+  bool is_regular() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   Result<void> write_all(std::span<const char> bytes) {
     return meridane::write_all(fd_, std::string_view(bytes.data(), bytes.size()));
@@ -163,6 +170,7 @@ struct Transfer {
   bool kept = false;     // the file holds a part left by an earlier download, not yet continued
   bool refused = false;  // the answer to a ranged request does not continue the file
   bool restart = false;  // the kept part was dropped: ask again for the whole archive
+  bool disk_full = false;
 
   const std::string& identity() const {
     return request.identity.empty() ? request.url : request.identity;
@@ -251,14 +259,28 @@ struct Transfer {
       error_page_cut = true;
       return fail("page d'erreur tronquée");  // stops the exchange; the start is enough
     }
-    if (auto written = file.write_all(piece); !written)
-      return fail("Écriture échouée: " + written.error());
+    if (auto written = file.write_all(piece); !written) {
+      if (written.error() != std::strerror(ENOSPC))
+        return fail("Écriture échouée: " + written.error());
+      disk_full = true;
+      return fail("Espace disque insuffisant: il ne reste plus de place dans " +
+                  path_text(request.target.parent_path()));
+    }
     digest.update(piece);
     received += piece.size();
     if (received - announced >= request.chunk_bytes ||
         std::chrono::steady_clock::now() - last_announced >= request.chunk_interval)
       return announce();
     return {};
+  }
+
+  // What a full disk leaves: a part that a later download can continue, or nothing at all, so
+  // that the space is free again.
+  void after_full_disk() {
+    if (part || !file.is_regular()) return;
+    (void)file.close();  // the file goes anyway
+    std::error_code ignored;
+    std::filesystem::remove(request.target, ignored);
   }
 
   // The chunk still open when the body ends.
@@ -340,6 +362,7 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
     if (std::exchange(transfer.restart, false)) continue;
     if (failure.at == http::FailedAt::Handler) {
       if (transfer.failed_status) break;  // the error page reached its cap
+      if (transfer.disk_full) transfer.after_full_disk();
       return fail(transfer.refused ? "Téléchargement interrompu: " + cut : failure.text);
     }
     if (failure.at == http::FailedAt::Send && cut.empty()) {

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/staging.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
 #include "install/lock.hpp"
@@ -23,26 +25,23 @@ namespace {
 
 constexpr std::string_view kTag = "install_app";
 
-// Staging folders sit beside the bundle, on the same file system, under a hidden name that ties
-// them to their app: ".Torvane.app.install-XXXXXX".
-std::string staging_prefix(const std::string& bundle_folder) {
-  return "." + bundle_folder + ".install-";
-}
+// unzip's own status for "the disk is (or was) full during extraction".
+constexpr std::string_view kUnzipDiskFull = "exit status: 50";
 
-// Leftovers of an interrupted install of this app: staging folders, with whatever they hold (a
-// half-unpacked bundle, or an old copy set aside by the swap). Only ever called under the app's
-// lock, so none of them is in use; entries of other users are not ours to judge.
-void sweep_leftovers(const std::filesystem::path& applications, const std::string& prefix) {
-  std::vector<std::filesystem::path> stale;
-  for (const std::string& name : entry_names(applications)) {
-    struct stat st {};
-    if (name.starts_with(prefix) && ::lstat((applications / name).c_str(), &st) == 0 &&
-        st.st_uid == ::geteuid()) {
-      stale.push_back(applications / name);
-    }
-  }
-  for (const auto& path : stale) (void)remove_tree(path);
-}
+// The staging folder goes with whatever it holds when the install ends, however it ends: a
+// half-unpacked copy after a failure, the old copy after the swap.
+class StagingFolder {
+ public:
+  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  // What cannot be removed now is swept by the next operation on the app.
+  ~StagingFolder() { (void)remove_tree(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The archive's other top-level entries go to the applications folder as they are, each put in
 // place by a rename: nothing is written through a link that sits at a destination. The bundle's
@@ -52,7 +51,7 @@ void place_other_entries(const std::filesystem::path& staging,
                          const std::string& bundle_folder) {
   std::vector<std::string> names = entry_names(staging);
   std::erase_if(names, [&](const std::string& name) {
-    return name == bundle_folder || name == bundle_folder + ".previous";
+    return name == bundle_folder || name == kept_copy_name(bundle_folder);
   });
   for (const auto& name : names) {
     if (auto placed =
@@ -61,6 +60,22 @@ void place_other_entries(const std::filesystem::path& staging,
       log_line(kTag, "WARNING: could not place " + lossy_utf8(name) + ": " + placed.error());
     }
   }
+}
+
+std::string no_room_for_app(const std::filesystem::path& applications) {
+  return "Espace disque insuffisant: l'app ne tient pas dans " + path_text(applications);
+}
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -75,24 +90,38 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   }
   auto folder = get_app_folder_name(app_id);
   if (!folder) return fail(folder.error());
-  const auto bundle = ctx.applications_dir / *folder;
+  const auto& applications = ctx.applications_dir;
+  const auto bundle = applications / *folder;
   auto temp_dir = usable_temp_dir(ctx);
   if (!temp_dir) return fail(temp_dir.error());
   const auto archive = *temp_dir / (app_id + ".zip");
 
-  // One install of an app at a time: the archive name and the staging area are the app's.
-  auto lock = OperationLock::take(*temp_dir / (app_id + ".lock"));
-  if (!lock) {
-    if (lock.error().busy) return fail("Une installation de cette app est déjà en cours.");
-    return fail("Impossible de créer le fichier: " + lock.error().text);
+  // One operation on an app at a time, install or removal, whichever process runs it: the archive
+  // name, the staging folders and the bundle are the app's. The lock sits beside the bundle it
+  // guards. Where it cannot be created (no applications folder, or one that cannot be written)
+  // there is nothing to guard: the install then fails when it makes its staging folder, after the
+  // download, with that step's message.
+  const auto lock = OperationLock::take(app_lock_file(applications, *folder));
+  if (!lock && lock.error().busy) return fail(std::string(kAppBusy));
+  if (lock) {
+    // An update interrupted between the two renames of a swap without exchange left the bundle
+    // path empty and the old copy in its staging folder: it goes back before anything else, so
+    // that it stays the installed copy whatever becomes of this install. Then the leftovers go.
+    if (restore_kept_copy(applications, *folder)) {
+      log_line(kTag, "Restored the previous copy: " + path_text(bundle));
+      if (auto flushed = flush_folder(applications); !flushed)
+        log_line(kTag, "Warning: the restored copy is not flushed yet: " + flushed.error());
+    }
+    (void)sweep_staging(applications, *folder);  // a count nobody needs here
   }
+
   // Whatever an interrupted download left at the archive name that is not a plain file goes; the
   // download never writes through a link either way.
   if (entry_exists(archive) &&
       !std::filesystem::is_regular_file(std::filesystem::symlink_status(archive)))
     (void)remove_tree(archive);
 
-  // Nothing in the applications folder is touched until the archive is here and verified.
+  // The installed copy is not touched until the archive is here and verified.
   DownloadRequest request;
   request.app_id = app_id;
   request.url = url;
@@ -107,76 +136,95 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   if (auto sent = emit_progress(ctx, app_id, "Extraction...", 80.0f); !sent)
     return fail(sent.error());
 
-  const std::string prefix = staging_prefix(*folder);
-  sweep_leftovers(ctx.applications_dir, prefix);
-
-  // The new copy is unpacked beside the old one and swapped in whole: until the swap the
-  // installed copy stays exactly as it was, and at every instant the bundle path holds a
-  // complete bundle, old or new. Start-up's residual sweep thus never mistakes an interrupted
-  // update for an uninstalled app.
+  // The new copy is finished beside the old one, then swapped in whole: the swap is the one
+  // commit point. Until then the installed copy stays exactly as it was; after it, the bundle
+  // path holds a copy that is complete on disk, marker included.
   const bool replacing = entry_exists(bundle);
   if (replacing) log_line(kTag, "Removing existing app: " + path_text(bundle));
-  std::string staging_template = (ctx.applications_dir / (prefix + "XXXXXX")).string();
+  std::string staging_template = (applications / (staging_prefix(*folder) + "XXXXXX")).string();
   if (::mkdtemp(staging_template.data()) == nullptr) {
-    const std::string error = std::strerror(errno);
+    const int err = errno;
+    const std::string error = std::strerror(err);
+    if (err == ENOSPC) return fail(no_room_for_app(applications));
     if (replacing) return fail("Impossible de supprimer l'ancienne version: " + error);
     return fail("Impossible de créer le dossier d'extraction: " + error);
   }
-  const std::filesystem::path staging = staging_template;
+  const StagingFolder staging{staging_template};
 
-  log_line(kTag, "Extracting to: " + path_text(ctx.applications_dir));
-  if (auto unzipped = unzip_into(ctx, archive, staging); !unzipped) {
-    (void)remove_tree(staging);
+  log_line(kTag, "Extracting to: " + path_text(applications));
+  if (auto unzipped = unzip_into(ctx, archive, staging.path()); !unzipped) {
     const UnzipFailure& failure = unzipped.error();
     if (!failure.started) return fail("Impossible d'exécuter unzip: " + failure.text);
     log_line(kTag, "FAIL: unzip status " + failure.status + " — " + failure.text);
+    if (failure.status == kUnzipDiskFull) {
+      // Kept, this archive would only hold on to space that the next attempt needs more: it
+      // downloads again anyway.
+      std::error_code ignored;
+      std::filesystem::remove(archive, ignored);
+      return fail(no_room_for_app(applications));
+    }
     return fail("Extraction échouée (status " + failure.status + ") — " + failure.text);
   }
-
-  const auto staged = find_bundle(staging, [&](std::string_view name) { return name == *folder; });
-  if (staged) {
-    if (auto swapped = swap_into_place(*staged, bundle, staging / (*folder + ".previous"));
-        !swapped) {
-      (void)remove_tree(staging);
-      return fail("Impossible de supprimer l'ancienne version: " + swapped.error());
-    }
-  }
-  place_other_entries(staging, ctx.applications_dir, *folder);
-  // The old copy, now in the staging folder; what cannot be removed is swept by the next install.
-  (void)remove_tree(staging);
   log_line(kTag, "Extraction OK");
 
   if (auto sent = emit_progress(ctx, app_id, "Finalisation...", 90.0f); !sent)
     return fail(sent.error());
 
   // An archive without the bundle as a real folder (absent, misnamed, or a link) installs
-  // nothing: the tools would otherwise act on the old copy, or follow the link out of the
-  // applications folder.
+  // nothing: the tools would otherwise follow the link out of the applications folder.
+  const auto staged =
+      find_bundle(staging.path(), [&](std::string_view name) { return name == *folder; });
   if (!staged) {
+    place_other_entries(staging.path(), applications, *folder);
     log_line(kTag, "FAIL: no " + *folder + " folder in the archive");
     return fail("Impossible de retirer les attributs de quarantaine.");
   }
 
   // Write permission first: clearing attributes needs a writable tree.
-  log_line(kTag, "Setting write permissions on: " + path_text(bundle));
-  auto chmod = ctx.processes->run({"chmod", {"-R", "u+w", bundle.string()}});
+  log_line(kTag, "Setting write permissions on: " + path_text(*staged));
+  auto chmod = ctx.processes->run({"chmod", {"-R", "u+w", staged->string()}});
   if (!chmod) return fail("Impossible de lancer chmod: " + chmod.error());
   if (!chmod->success) log_line(kTag, "WARNING: chmod u+w failed (status " + chmod->status + ")");
 
-  log_line(kTag, "Removing quarantine on: " + path_text(bundle));
-  auto xattr = ctx.processes->run({"xattr", {"-cr", bundle.string()}});
+  log_line(kTag, "Removing quarantine on: " + path_text(*staged));
+  auto xattr = ctx.processes->run({"xattr", {"-cr", staged->string()}});
   if (!xattr) return fail("Impossible de lancer xattr: " + xattr.error());
   if (!xattr->success) return fail("Impossible de retirer les attributs de quarantaine.");
   log_line(kTag, "Quarantine removed OK");
 
   // Written last, so that a marker always belongs to a complete bundle. A marker that came in
   // the archive, a link included, is replaced, never written through.
+  bool marked = false;
   if (version) {
-    if (auto written = write_fresh_file(bundle / ".installed_version", *version); !written) {
+    if (auto written = write_fresh_file(*staged / ".installed_version", *version); !written) {
       log_line(kTag, "Warning: failed to write .installed_version: " + written.error());
     } else {
+      marked = true;
       log_line(kTag, "Wrote .installed_version: " + *version);
     }
+  }
+
+  // Without this, a journal may commit the swap before the new files' data, and a power cut then
+  // leaves a bundle of empty files in place of both copies.
+  if (auto flushed = flush_tree(staging.path()); !flushed)
+    return fail("Écriture échouée: " + flushed.error());
+  const auto staged_identity = identity_of(*staged);
+  if (auto swapped = swap_into_place(*staged, bundle, staging.path() / kept_copy_name(*folder));
+      !swapped) {
+    return fail("Impossible de supprimer l'ancienne version: " + swapped.error());
+  }
+  if (auto flushed = flush_folder(applications); !flushed)
+    return fail("Écriture échouée: " + flushed.error());
+  place_other_entries(staging.path(), applications, *folder);
+
+  // The answer vouches for what is at the bundle path now: the very folder finished above, with
+  // its marker.
+  const auto marker =
+      marked ? read_whole_file(bundle / ".installed_version") : Result<std::string>{};
+  const bool marker_there = !marked || (marker && *marker == *version);
+  if (!staged_identity || identity_of(bundle) != staged_identity || !marker_there) {
+    log_line(kTag, "FAIL: the bundle changed under the install: " + path_text(bundle));
+    return fail("Installation interrompue: l'app a été modifiée pendant l'installation.");
   }
 
   std::error_code ignored;

@@ -6,8 +6,9 @@
 
 namespace meridane {
 
-// Downloads and verifies the archive before anything in the applications folder is touched, then
-// replaces the bundle, makes it writable, clears its attributes and records the version.
+// Downloads and verifies the archive before the installed copy is touched, then finishes the new
+// copy beside it (unpacked, writable, attributes cleared, version recorded), flushes it to disk and
+// swaps it in whole. Holds the app's lock throughout, which removals take too.
 Result<Json> install_app(const Context& ctx, const Args& args);
 
 }  // namespace meridane

@@ -1,35 +1,4 @@
 #pragma once
-// One operation at a time per subject: an exclusive lock on a file in the private temporary
-// folder, held from the download to the end, so that two installs of one app never share the
-// archive file or the applications folder's staging area.
+// The lock lives in core, where removal can take it too; install code keeps its include.
 
-#include <expected>
-#include <filesystem>
-#include <string>
-
-namespace meridane {
-
-struct LockFailure {
-  bool busy = false;  // another operation holds the lock
-  std::string text;   // otherwise, the system's text
-};
-
-class OperationLock {
- public:
-  // Takes the lock without waiting. The lock file is created without following links.
-  static std::expected<OperationLock, LockFailure> take(const std::filesystem::path& file);
-
-  OperationLock(OperationLock&& other) noexcept;
-  OperationLock& operator=(OperationLock&&) = delete;
-  OperationLock(const OperationLock&) = delete;
-  OperationLock& operator=(const OperationLock&) = delete;
-  // Removes the lock file, then releases the lock.
-  ~OperationLock();
-
- private:
-  OperationLock(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {}
-  int fd_ = -1;
-  std::filesystem::path file_;
-};
-
-}  // namespace meridane
+#include "core/lock.hpp"

@@ -263,7 +263,7 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   }
   // Once the launcher has said it restarts, a power cut must find the new bundle and the script
   // whole: the swap is the one commit point, and it only renames.
-  auto flushed = flush_to_disk(*staging);
+  auto flushed = flush_tree(*staging);
   if (flushed) flushed = flush_folder(*work);
   if (!flushed) return fail("Impossible d'écrire le script de mise à jour: " + flushed.error());
   // Only whether chmod could start matters: bash is handed the script as an argument anyway.

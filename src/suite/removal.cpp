@@ -1,7 +1,12 @@
 #include "suite/removal.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
+#include "core/lock.hpp"
+#include "core/staging.hpp"
 
 namespace meridane {
 namespace {
@@ -9,6 +14,22 @@ namespace {
 // Clean-up steps skip what they cannot remove; only commands the user asked for report.
 void remove_quietly(const std::filesystem::path& path) {
   if (path_exists(path)) (void)remove_tree(path);
+}
+
+// The locks of every suite app, or nothing when an operation holds one of them. A lock that cannot
+// be created (a folder that cannot be written) is done without: the removal reports nothing
+// either way, and an install cannot start there.
+std::optional<std::vector<OperationLock>> lock_every_app(const Context& ctx) {
+  std::vector<OperationLock> locks;
+  for (std::string_view id : kRemovalOrder) {
+    auto lock = OperationLock::take(app_lock_file(ctx.applications_dir, *get_app_folder_name(id)));
+    if (lock) {
+      locks.push_back(std::move(*lock));
+    } else if (lock.error().busy) {
+      return std::nullopt;
+    }
+  }
+  return locks;
 }
 
 }  // namespace
@@ -24,8 +45,20 @@ void cleanup_app_data(const Context& ctx, std::string_view app_id) {
 Result<void> uninstall(const Context& ctx, std::string_view app_id) {
   auto folder = get_app_folder_name(app_id);
   if (!folder) return fail(folder.error());
-  const auto bundle = ctx.applications_dir / *folder;
+  const auto& applications = ctx.applications_dir;
+  const auto bundle = applications / *folder;
+  // Never beside an install of the app: it would remove the bundle the install is putting in
+  // place, and the install would then answer for an empty folder.
+  auto lock = OperationLock::take(app_lock_file(applications, *folder));
+  if (!lock && lock.error().busy) return fail(std::string(kAppBusy));
+  if (lock) {
+    // A copy set aside by an interrupted update is still the installed app; half-finished copies
+    // are leftovers.
+    (void)restore_kept_copy(applications, *folder);  // the bundle check below tells the outcome
+    (void)sweep_staging(applications, *folder);      // the count is not reported
+  }
   if (!path_exists(bundle)) return fail("Application non trouvée.");
+  if (!lock) return fail("Échec de la suppression: " + lock.error().text);
   // Whatever was deleted before a failure stays deleted; the data is then left for a later sweep.
   if (auto removed = remove_tree(bundle); !removed) {
     return fail("Échec de la suppression: " + removed.error());
@@ -40,7 +73,11 @@ std::uint32_t cleanup_residual(const Context& ctx) {
   // behind.
   for (std::string_view id : kRemovalOrder) {
     if (app_data_folders(id).folders.empty()) continue;
-    if (path_exists(ctx.applications_dir / *get_app_folder_name(id))) continue;
+    const std::string folder = *get_app_folder_name(id);
+    if (path_exists(ctx.applications_dir / folder)) continue;
+    // A staging folder means an install under way or interrupted, perhaps between the renames of
+    // a swap: the app is not gone, and the next install puts its copy back.
+    if (!staging_folders(ctx.applications_dir, folder).empty()) continue;
     cleanup_app_data(ctx, id);
     ++swept;
   }
@@ -49,7 +86,9 @@ std::uint32_t cleanup_residual(const Context& ctx) {
 
 void remove_everything(const Context& ctx) {
   for (std::string_view id : kRemovalOrder) {
-    remove_quietly(ctx.applications_dir / *get_app_folder_name(id));
+    const std::string folder = *get_app_folder_name(id);
+    remove_quietly(ctx.applications_dir / folder);
+    (void)sweep_staging(ctx.applications_dir, folder);  // failures are skipped like the rest
   }
   if (ctx.home_dir) {
     for (std::string_view folder : launcher_identity::kHomeFolders) {
@@ -77,7 +116,11 @@ Result<Json> cleanup_residual_data(const Context& ctx, const Args&) {
 }
 
 Result<Json> nuclear_uninstall(const Context& ctx, const Args&) {
-  remove_everything(ctx);
+  {
+    const auto locks = lock_every_app(ctx);
+    if (!locks) return fail(std::string(kAppBusy));
+    remove_everything(ctx);
+  }  // the lock files go before the exit, which may not wait for this function's end
   // The page may never see the answer: the process is on its way out.
   if (ctx.exit != nullptr) ctx.exit->request_exit(0);
   return Json(nullptr);

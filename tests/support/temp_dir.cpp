@@ -16,6 +16,12 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+TempDir TempDir::in_memory() {
+  std::string tmpl = "/dev/shm/meridane-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return TempDir();
+  return TempDir(std::filesystem::path(tmpl));
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave read-only folders behind; make them writable so the clean-up succeeds.
@@ -42,7 +48,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::end(it); it.increment(ec)) {
-    out[std::filesystem::relative(it->path(), root).string()] =
+    out[it->path().lexically_relative(root).string()] =
         it->is_directory() ? "/" : read_whole_file(it->path()).value_or("?");
   }
   return out;
@@ -55,7 +61,8 @@ std::map<std::string, std::string> exact_snapshot(const std::filesystem::path& r
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const fs::file_status st = it->symlink_status();
-    std::string& line = out[fs::relative(it->path(), root).string()];
+    // Lexically: fs::relative would resolve a link to its target and overwrite its line.
+    std::string& line = out[it->path().lexically_relative(root).string()];
     if (fs::is_symlink(st)) {
       line = "-> " + fs::read_symlink(it->path()).string();
       continue;

@@ -10,6 +10,9 @@ namespace meridane::test {
 class TempDir {
  public:
   TempDir();
+  // On a RAM file system (/dev/shm) where there is one, else like the above. For tests of code
+  // that flushes to disk, where a shared disk's queue would otherwise set the pace.
+  static TempDir in_memory();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -17,6 +20,7 @@ class TempDir {
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
  private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
 

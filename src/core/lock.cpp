@@ -1,4 +1,4 @@
-#include "install/lock.hpp"
+#include "core/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,8 +14,15 @@ std::expected<OperationLock, LockFailure> OperationLock::take(const std::filesys
   // The holder removes the file as it lets go. Whoever opened that file just before then gets a
   // lock on a removed file, which guards nothing: it notices and starts over on the new one.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Non-blocking, so that a pipe planted at the name cannot hold the open.
+    const int fd =
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
+    struct stat kind {};
+    if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+      ::close(fd);
+      return std::unexpected(LockFailure{false, std::strerror(EINVAL)});
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
