@@ -52,10 +52,10 @@ describe('launcher update banner', () => {
     expect(screen.getByText('43%')).toBeInTheDocument();
     expect(screen.getByRole('progressbar', { name: 'Mise à jour du Launcher' })).toHaveAttribute(
       'aria-valuenow',
-      '42.5',
+      '43',
     );
     // The app cards are not touched by the launcher's events.
-    expect(screen.getByRole('button', { name: 'Installer' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Installer Torvane' })).toBeInTheDocument();
 
     await native.progress('launcher', 'restarting', 90);
     expect(screen.getByTestId('launcher-stage')).toHaveTextContent("L'application va redémarrer...");

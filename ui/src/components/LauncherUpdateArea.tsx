@@ -37,7 +37,8 @@ function LauncherUpdateArea({
             aria-label="Mise à jour du Launcher"
             aria-valuemin={0}
             aria-valuemax={100}
-            aria-valuenow={progress}
+            aria-valuenow={Math.round(progress)}
+            aria-valuetext={`${stage ? `${stage} ` : ''}${Math.round(progress)} %`}
             className="h-1.5 overflow-hidden rounded-full bg-white/10"
           >
             <div
