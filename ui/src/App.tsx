@@ -52,6 +52,9 @@ function cardProps(
     statusKnown: statusKnown(state),
     outcome: state.outcomes[app.id],
     ...cardActions,
+    // An install that a page before a reload started ends out of this page's hearing: stopping
+    // it would leave the card waiting for an end that never comes.
+    onCancel: operation?.ours ? cardActions.onCancel : undefined,
   };
 }
 

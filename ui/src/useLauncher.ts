@@ -40,7 +40,7 @@ type Action =
   | { type: 'currentVersion'; version: string }
   | { type: 'statuses'; statuses: Record<string, AppStatus> }
   | { type: 'remoteVersions'; remote: RemoteVersions }
-  | { type: 'operation'; key: string; stage: string; progress: number }
+  | { type: 'operation'; key: string; stage: string; progress: number; ours?: boolean }
   | { type: 'operationDone'; key: string; outcome?: string }
   | { type: 'settings'; open: boolean };
 
@@ -76,7 +76,11 @@ function reducer(state: ScreenState, action: Action): ScreenState {
         ...state,
         activeOperations: {
           ...state.activeOperations,
-          [action.key]: { stage: action.stage, progress: action.progress },
+          [action.key]: {
+            stage: action.stage,
+            progress: action.progress,
+            ours: action.ours ?? state.activeOperations[action.key]?.ours,
+          },
         },
       };
     case 'operationDone':
@@ -148,7 +152,7 @@ export function useLauncher(dialogs: MessageDialogs): [ScreenState, LauncherActi
       hash: string | null,
       version: string | null,
     ) => {
-      dispatch({ type: 'operation', key: id, stage: 'Démarrage...', progress: 0 });
+      dispatch({ type: 'operation', key: id, stage: 'Démarrage...', progress: 0, ours: true });
       if (version) expectedVersions.current.set(id, version);
       cancelling.current.delete(id);
       try {

@@ -234,6 +234,11 @@ describe('stopping a download', () => {
     await native.pending('install_app')[0].resolve(null);
     expect(card('Torvane').getByRole('button', { name: 'Lancer Torvane' })).toBeInTheDocument();
     expect(screen.queryByRole('alertdialog')).toBeNull();
+
+    // An install that the page before a reload started: this page would never hear it end.
+    await native.progress('quilmet', 'Téléchargement...', 30);
+    expect(card('Quilmet').getByText('Téléchargement...')).toBeInTheDocument();
+    expect(card('Quilmet').queryByRole('button')).toBeNull();
   });
 
   it('reports the install as usual when the stop itself fails', async () => {
