@@ -187,6 +187,31 @@ test("the error dialog keeps the keyboard and gives it back to the card's button
   await waitForDialog(s, { what: "the install error" });
   await assertAccessible(t, s, "the error dialog");
   assert.deepEqual(await tabAround(s, '[role="alertdialog"]'), ["OK"]);
+
+  // In a small window the text scrolls, can be reached to be scrolled, and OK stays in view.
+  const win = await x11.launcherWindow();
+  await x11.tool("xdotool", ["windowsize", "--sync", win, "500", "350"]);
+  const small = await waitFor(
+    () =>
+      s.execute(() => {
+        if (window.innerHeight > 350) return null;
+        const box = document.querySelector('[role="alertdialog"]');
+        const ok = [...box.querySelectorAll("button")].find((b) => b.textContent === "OK").getBoundingClientRect();
+        const text = box.querySelector("[tabindex='0']");
+        return {
+          okInView: ok.top >= 0 && ok.bottom <= window.innerHeight,
+          panelInView: box.getBoundingClientRect().top >= 0,
+          textScrolls: !!text && text.scrollHeight > text.clientHeight,
+        };
+      }),
+    { what: "the window at 500×350" },
+  );
+  assert.deepEqual(small, { okInView: true, panelInView: true, textScrolls: true });
+  await saveScreenshot(s, "dialog-install-error-small-window");
+  assert.equal((await tabAround(s, '[role="alertdialog"]')).length, 2, "the text and OK");
+  await x11.tool("xdotool", ["windowsize", "--sync", win, "1000", "700"]);
+  await waitFor(() => s.execute(() => window.innerHeight === 700), { what: "the window back at 1000×700" });
+  await focusOn(s, '[role="alertdialog"] button');
   await press(s, "Return");
   await waitFor(async () => (await dialog(s)) === null, { what: "the error dialog to close" });
   assert.equal((await focused(s)).name, "Mettre à jour Torvane");
