@@ -59,6 +59,7 @@ describe('launcher update banner', () => {
 
     await native.progress('launcher', 'restarting', 90);
     expect(screen.getByTestId('launcher-stage')).toHaveTextContent("L'application va redémarrer...");
+    expect(screen.getByTestId('live-launcher')).toHaveTextContent("Mise à jour du Launcher : L'application va redémarrer...");
     expect(screen.getByText('100%')).toBeInTheDocument();
   });
 

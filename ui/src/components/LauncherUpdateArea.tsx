@@ -13,7 +13,20 @@ interface Props {
 
 const sameStage = (a?: Operation, b?: Operation) => a?.stage === b?.stage;
 
-function LauncherUpdateArea({
+function LauncherUpdateArea(props: Props) {
+  // Kept in the page while nothing runs, so that screen readers hear the first stage too.
+  const stage = props.operation?.stage;
+  return (
+    <>
+      <Area {...props} />
+      <div aria-live="polite" aria-atomic="true" data-testid="live-launcher" className="sr-only">
+        {stage ? `Mise à jour du Launcher : ${stage}` : ''}
+      </div>
+    </>
+  );
+}
+
+function Area({
   operation,
   showBanner,
   currentVersion,
