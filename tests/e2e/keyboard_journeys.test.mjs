@@ -198,13 +198,14 @@ test("the error dialog keeps the keyboard and gives it back to the card's button
         const box = document.querySelector('[role="alertdialog"]');
         const ok = [...box.querySelectorAll("button")].find((b) => b.textContent === "OK").getBoundingClientRect();
         const text = box.querySelector("[tabindex='0']");
+        if (!text) return null; // the page has not yet seen the new size
         return {
           okInView: ok.top >= 0 && ok.bottom <= window.innerHeight,
           panelInView: box.getBoundingClientRect().top >= 0,
           textScrolls: !!text && text.scrollHeight > text.clientHeight,
         };
       }),
-    { what: "the window at 500×350" },
+    { what: "the dialog's text to become scrollable at 500×350" },
   );
   assert.deepEqual(small, { okInView: true, panelInView: true, textScrolls: true });
   await saveScreenshot(s, "dialog-install-error-small-window");
