@@ -723,6 +723,115 @@ TEST_F(Resume, TheNextDownloadResumesAtTheKeptFraction) {
   EXPECT_FALSE(read_part_record(req.target));
 }
 
+// Stands in for the page: at the first progress event at or past `at`, asks from another
+// thread, the way the page's command does, for the download to stop.
+class StopAt final : public EventSink {
+ public:
+  StopAt(const Context& ctx, float at) : ctx_(ctx), at_(at) {}
+
+  Result<void> emit(std::string_view, std::string payload_json) override {
+    const float progress = Json::parse(payload_json).at("progress").get<float>();
+    progress_.push_back(progress);
+    if (!answer_ && progress >= at_) {
+      Args args;
+      args.set("appId", "torvane");
+      std::thread([&] { answer_ = cancel_install(ctx_, args); }).join();
+      stopped_at_ = progress;
+    }
+    return {};
+  }
+
+  const Context& ctx_;
+  const float at_;
+  std::vector<float> progress_;
+  std::optional<Result<Json>> answer_;
+  float stopped_at_ = -1;
+};
+
+TEST_F(Resume, AStoppedDownloadEndsAtOnceAndKeepsItsPartForTheNext) {
+  server.serve_bytes("/a", body,
+                     {.etag = "\"v1\"", .ranges = true, .pace = std::chrono::milliseconds(2)});
+  const DownloadRequest req = request("/a");
+  StopAt page(ctx, 24.0f);  // 30 % of the download's 80
+  ctx.events = &page;
+  testing::internal::CaptureStderr();
+  const Result<void> stopped = download_archive(ctx, req);
+  const auto log = lines_of(testing::internal::GetCapturedStderr());
+  ctx.events = nullptr;
+
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Téléchargement annulé.");
+  ASSERT_TRUE(page.answer_ && *page.answer_);
+  EXPECT_EQ(**page.answer_, Json(nullptr));
+  // Not one byte more once the stop was asked: the event that asked was the last.
+  EXPECT_EQ(page.progress_.back(), page.stopped_at_);
+  const auto kept = read_whole_file(req.target);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(download_progress(kept->size(), kSize), page.stopped_at_);
+  EXPECT_EQ(*kept, body.substr(0, kept->size()));
+  EXPECT_EQ(log.back(), "[install_app] Cancelled at byte " + std::to_string(kept->size()));
+  ASSERT_TRUE(read_part_record(req.target));
+
+  // The next install continues from the kept part, and no stop asked earlier reaches it.
+  Args args;
+  args.set("appId", "torvane");
+  ASSERT_TRUE(cancel_install(ctx, args));
+  server.serve_bytes("/a", body, {.etag = "\"v1\"", .ranges = true});
+  const Run r = run(req);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_whole_file(req.target), body);
+  EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept->size()) + "- if \"v1\"");
+  ASSERT_GE(r.progress.size(), 2u);
+  EXPECT_EQ(r.progress[1], page.stopped_at_);
+}
+
+// A server that has the request and then sends nothing for a long while: the stop does not wait
+// for the next byte.
+TEST_F(Resume, AStopEndsADownloadThatReceivesNothing) {
+  server.serve_bytes("/a", body,
+                     {.etag = "\"v1\"", .ranges = true, .pace = std::chrono::milliseconds(1500)});
+  test::RecordingSink sink;
+  ctx.events = &sink;
+  std::thread page([&] {
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Args args;
+    args.set("appId", "torvane");
+    (void)cancel_install(ctx, args);
+  });
+  testing::internal::CaptureStderr();
+  const Result<void> stopped = download_archive(ctx, request("/a"));
+  (void)testing::internal::GetCapturedStderr();
+  page.join();
+  ctx.events = nullptr;
+
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Téléchargement annulé.");
+  EXPECT_EQ(sink.events().size(), 1u);  // the first, at 0: not one byte came
+}
+
+TEST(CancelInstall, AnswersNullForAnyKnownSubjectAndRefusesAnUnknownOne) {
+  test::TempDir dir;
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  const Context ctx = test::make_context(dir.path(), sink, exit);
+  for (const char* id : {"torvane", "launcher"}) {
+    Args args;
+    args.set("appId", id);
+    testing::internal::CaptureStderr();
+    const auto answer = cancel_install(ctx, args);
+    EXPECT_EQ(
+        lines_of(testing::internal::GetCapturedStderr()),
+        std::vector<std::string>{std::string("[cancel_install] No download running for ") + id});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, Json(nullptr));
+  }
+  Args args;
+  args.set("appId", "nope");
+  const auto refused = cancel_install(ctx, args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unknown app_id: nope");
+}
+
 TEST_F(Resume, AnythingElseStartsOver) {
   const std::string v2 = pattern_bytes(kSize / 2);
   const auto serve = [](const std::string& b, HttpsServer::Reply reply) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "build_config.hpp"
+#include "install/download.hpp"
 #include "install/install.hpp"
 #include "install/self_update.hpp"
 #include "suite/diagnostics.hpp"
@@ -45,6 +46,7 @@ std::span<const Command> command_table() {
       {"nuclear_uninstall", {}, nuclear_uninstall, Lane::Long},
       {"run_diagnostics", {kAppId}, run_diagnostics, Lane::Long},
       {"install_app", {kAppId, kUrl, kOptionalSha256, kOptionalVersion}, install_app, Lane::Long},
+      {"cancel_install", {kAppId}, cancel_install},
       {"update_launcher", {kUrl, kRequiredSha256}, update_launcher, Lane::Long},
   };
   return table;

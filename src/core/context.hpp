@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
 
@@ -55,6 +57,9 @@ struct Context {
   ExitHandle* exit = nullptr;
   std::function<std::int64_t()> unix_seconds;  // wall clock, 0 before the epoch
   const ProcessRunner* processes = nullptr;
+  // Shared by every copy of the context, so that a stop asked by one command reaches the download
+  // that another runs.
+  std::shared_ptr<Cancellations> cancellations = std::make_shared<Cancellations>();
 };
 
 // The platform's view of the current user and process, plus the compiled-in settings.

@@ -259,6 +259,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (auto ok = ex.handlers->keep_going(); !ok) {
+    ex.handler_error = std::move(ok.error());
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
 CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
   const auto& certs = *static_cast<const std::vector<X509Ptr>*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -344,6 +353,13 @@ std::expected<Response, Failure> Client::send(const Request& request,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (handlers.keep_going) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);

@@ -69,6 +69,9 @@ struct BodyHandlers {
   std::function<Result<void>(const Response&)> on_response = nullptr;
   // Every piece of body, in arrival order; libcurl hands at most 16 KiB at a time. Optional.
   std::function<Result<void>(std::span<const char>)> on_chunk = nullptr;
+  // Asked often while the exchange runs, and about once a second while nothing arrives, so that
+  // a caller can stop a stalled exchange too; an error stops it. Optional.
+  std::function<Result<void>()> keep_going = nullptr;
 };
 
 class Client {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
@@ -26,6 +27,7 @@ namespace meridane {
 namespace {
 
 constexpr std::string_view kDownloading = "Téléchargement...";
+constexpr std::string_view kCancelled = "Téléchargement annulé.";
 
 // An error page goes into a dialog and a log line: only its start is read, and shown.
 constexpr std::size_t kErrorPageBytes = 4096;
@@ -152,10 +154,12 @@ Result<void> check_free_space(const std::filesystem::path& target, std::uint64_t
 
 // What arrives after the head: an archive streamed to disk, or an error page kept as text.
 struct Transfer {
-  Transfer(const Context& c, const DownloadRequest& r) : ctx(c), request(r) {}
+  Transfer(const Context& c, const DownloadRequest& r, const Cancellations::Watch& s)
+      : ctx(c), request(r), stop(s) {}
 
   const Context& ctx;
   const DownloadRequest& request;
+  const Cancellations::Watch& stop;
   bool failed_status = false;
   http::Response head;
   std::string error_body;
@@ -252,6 +256,7 @@ struct Transfer {
   // Every piece is written and hashed at once, while it is still in the CPU's cache; only the
   // announcement waits until the piece completes a chunk.
   Result<void> on_chunk(std::span<const char> piece) {
+    if (auto going = keep_going(); !going) return going;
     if (failed_status) {
       const std::size_t room = kErrorPageBytes - error_body.size();
       error_body.append(piece.data(), std::min(room, piece.size()));
@@ -281,6 +286,17 @@ struct Transfer {
     (void)file.close();  // the file goes anyway
     std::error_code ignored;
     std::filesystem::remove(request.target, ignored);
+  }
+
+  // A stop asked by the user ends the exchange where it is. What was written stays, with its
+  // record, for the next download to continue.
+  Result<void> keep_going() {
+    if (!stop.requested()) return {};
+    if (!cancel_logged) {
+      cancel_logged = true;
+      log_line(request.log_tag, "Cancelled at byte " + std::to_string(received));
+    }
+    return fail(std::string(kCancelled));
   }
 
   // The chunk still open when the body ends.
@@ -314,11 +330,22 @@ struct Transfer {
                          download_progress(received, total, request.mebibyte));
   }
 
+  bool cancel_logged = false;
   std::uint64_t announced = 0;
   std::chrono::steady_clock::time_point last_announced = std::chrono::steady_clock::now();
 };
 
 }  // namespace
+
+Result<Json> cancel_install(const Context& ctx, const Args& args) {
+  const std::string& id = args.required("appId");
+  if (id != "launcher") {
+    if (auto known = get_app_folder_name(id); !known) return fail(known.error());
+  }
+  const bool running = ctx.cancellations && ctx.cancellations->request(id);
+  log_line("cancel_install", running ? "Stop asked for " + id : "No download running for " + id);
+  return Json(nullptr);
+}
 
 bool is_allowed_download_url(std::string_view service_base, std::string_view url) {
   return url.size() > service_base.size() && url.starts_with(service_base) &&
@@ -333,6 +360,9 @@ float download_progress(std::uint64_t received, std::uint64_t total, std::uint64
 }
 
 Result<void> download_archive(const Context& ctx, const DownloadRequest& request) {
+  // Watched from before the first event: the page offers the stop as soon as it sees one.
+  const auto stop = ctx.cancellations ? Cancellations::watch(ctx.cancellations, request.app_id)
+                                      : Cancellations::Watch{};
   if (auto sent = emit_progress(ctx, request.app_id, kDownloading, 0.0f); !sent) return sent;
 
   auto client = http::Client::create({.total_timeout = ctx.http.download_timeout,
@@ -342,10 +372,11 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
 
   if (request.log_requests) log_line(request.log_tag, "Downloading from: " + request.url);
 
-  Transfer transfer(ctx, request);
+  Transfer transfer(ctx, request, stop);
   const http::BodyHandlers handlers{
       .on_response = [&](const http::Response& r) { return transfer.on_response(r); },
       .on_chunk = [&](std::span<const char> c) { return transfer.on_chunk(c); },
+      .keep_going = [&] { return transfer.keep_going(); },
   };
   transfer.take_kept_part();
   // Each request has its own deadline. A body cut short by the transport or the deadline is asked
@@ -378,6 +409,7 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
     if (!transfer.part || fruitless >= kMaxFruitlessRequests)
       return fail("Téléchargement interrompu: " + cut);
     if (fruitless > 0) std::this_thread::sleep_for(request.retry_pause);
+    if (auto going = transfer.keep_going(); !going) return going;
     transfer.ranged = true;
     log_line(request.log_tag, "Continuing from byte " + std::to_string(transfer.received));
   }

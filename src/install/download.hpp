@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/command.hpp"
 #include "core/context.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace meridane {
@@ -50,5 +52,10 @@ float download_progress(std::uint64_t received, std::uint64_t total,
 // hash, a body cut short is asked for again from where it stopped, and a part left by an earlier
 // failure is continued, whenever the server can prove it serves the same file.
 Result<void> download_archive(const Context& ctx, const DownloadRequest& request);
+
+// Stops the download running for `appId` (an app id, or "launcher") within a moment; the
+// download then fails and keeps what it has for the next one to continue. Once the archive is
+// complete nothing is stopped. Answers null, whether or not anything was running.
+Result<Json> cancel_install(const Context& ctx, const Args& args);
 
 }  // namespace meridane

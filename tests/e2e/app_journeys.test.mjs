@@ -51,7 +51,7 @@ test("install Torvane: progress on the card, then Installé with its version and
   const downloading = await waitForCard(s, "Torvane", (c) => c.stage === "Téléchargement..." && /^\d+%$/.test(c.percent) && c.percent !== "0%", {
     what: "download progress",
   });
-  assert.equal(downloading.buttons.length, 0, "a card in progress offers no buttons");
+  assert.deepEqual(downloading.buttons, ["Annuler"], "a card downloading offers only to stop");
   await saveScreenshot(s, "card-mid-install");
 
   await waitForCard(s, "Torvane", installed("1.2.0"), { timeoutMs: 30_000, what: "the installed state" });

@@ -23,7 +23,10 @@ import TitleBar from './components/TitleBar';
 
 const Z_MESSAGE = 50;
 
-type CardActions = Pick<AppCardProps, 'onInstall' | 'onLaunch' | 'onUninstall'>;
+type CardActions = Pick<AppCardProps, 'onInstall' | 'onLaunch' | 'onUninstall' | 'onCancel'>;
+
+/** Whether the first statuses are in; until then a card's buttons are only a guess. */
+const statusKnown = (state: ScreenState) => state.appStatuses !== initialState.appStatuses;
 
 function cardProps(
   app: (typeof CATALOGUE)[number],
@@ -46,7 +49,12 @@ function cardProps(
     isProcessing: operation !== undefined,
     progress: operation?.progress ?? 0,
     processingStage: operation?.stage,
+    statusKnown: statusKnown(state),
+    outcome: state.outcomes[app.id],
     ...cardActions,
+    // An install that a page before a reload started ends out of this page's hearing: stopping
+    // it would leave the card waiting for an end that never comes.
+    onCancel: operation?.ours ? cardActions.onCancel : undefined,
   };
 }
 
@@ -64,6 +72,7 @@ function useCardActions(actions: LauncherActions, shown: { current: ScreenState 
           {
             onInstall: () => {
               const state = shown.current;
+              if (!statusKnown(state)) return;
               const remote = state.remoteVersions[app.id] ?? undefined;
               void actions.startInstall(
                 app.id,
@@ -72,8 +81,13 @@ function useCardActions(actions: LauncherActions, shown: { current: ScreenState 
                 remote?.version ?? null,
               );
             },
-            onLaunch: () => void actions.launchApp(app.id),
-            onUninstall: () => void actions.uninstallApp(app.id),
+            onLaunch: () => {
+              if (statusKnown(shown.current)) void actions.launchApp(app.id);
+            },
+            onUninstall: () => {
+              if (statusKnown(shown.current)) void actions.uninstallApp(app.id);
+            },
+            onCancel: () => void actions.cancelInstall(app.id),
           },
         ]),
       ),

@@ -17,6 +17,7 @@ export interface Commands {
     args: { appId: string; url: string; expectedSha256: string | null; version: string | null };
     result: null;
   };
+  cancel_install: { args: { appId: string }; result: null };
   launch_app: { args: { appId: string }; result: null };
   reset_launch_services_for_app: { args: { appName: string }; result: string };
   uninstall_app: { args: { appId: string }; result: null };

@@ -20,6 +20,8 @@ export const installApp = (
   version: string | null,
 ) => invoke('install_app', { appId, url, expectedSha256, version });
 
+export const cancelInstall = (appId: string) => invoke('cancel_install', { appId });
+
 export const launchApp = (appId: string) => invoke('launch_app', { appId });
 
 export const uninstallApp = (appId: string) => invoke('uninstall_app', { appId });

@@ -40,4 +40,6 @@ export type AppState = 'not-installed' | 'installed' | 'update-available';
 export interface Operation {
   stage: string;
   progress: number;
+  /** Started by this page, which hears how it ends: only such an install can be stopped. */
+  ours?: boolean;
 }

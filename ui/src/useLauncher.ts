@@ -2,6 +2,7 @@ import { useEffect, useMemo, useReducer, useRef } from 'react';
 import { errorText, listen } from './bridge';
 import { CATALOGUE, appName } from './catalogue';
 import {
+  cancelInstall as cancel,
   checkUpdates,
   cleanupResidualData,
   getAppStatus,
@@ -30,6 +31,8 @@ export interface ScreenState {
   isWindows: boolean;
   currentVersion: string | null;
   settingsOpen: boolean;
+  /** How each app's last operation ended, as screen readers are told it. */
+  outcomes: Record<string, string>;
 }
 
 type Action =
@@ -37,8 +40,8 @@ type Action =
   | { type: 'currentVersion'; version: string }
   | { type: 'statuses'; statuses: Record<string, AppStatus> }
   | { type: 'remoteVersions'; remote: RemoteVersions }
-  | { type: 'operation'; key: string; stage: string; progress: number }
-  | { type: 'operationDone'; key: string }
+  | { type: 'operation'; key: string; stage: string; progress: number; ours?: boolean }
+  | { type: 'operationDone'; key: string; outcome?: string }
   | { type: 'settings'; open: boolean };
 
 export const initialState: ScreenState = {
@@ -48,6 +51,7 @@ export const initialState: ScreenState = {
   isWindows: false,
   currentVersion: null,
   settingsOpen: false,
+  outcomes: {},
 };
 
 function without<T>(map: Record<string, T>, key: string): Record<string, T> {
@@ -72,11 +76,19 @@ function reducer(state: ScreenState, action: Action): ScreenState {
         ...state,
         activeOperations: {
           ...state.activeOperations,
-          [action.key]: { stage: action.stage, progress: action.progress },
+          [action.key]: {
+            stage: action.stage,
+            progress: action.progress,
+            ours: action.ours ?? state.activeOperations[action.key]?.ours,
+          },
         },
       };
     case 'operationDone':
-      return { ...state, activeOperations: without(state.activeOperations, action.key) };
+      return {
+        ...state,
+        activeOperations: without(state.activeOperations, action.key),
+        outcomes: action.outcome ? { ...state.outcomes, [action.key]: action.outcome } : state.outcomes,
+      };
     case 'settings':
       return { ...state, settingsOpen: action.open };
   }
@@ -86,6 +98,8 @@ export interface LauncherActions {
   refreshStatuses(): Promise<Record<string, AppStatus>>;
   refreshRemoteVersions(): Promise<void>;
   startInstall(id: string, url: string, hash: string | null, version: string | null): Promise<void>;
+  /** Stops the app's install while it is still downloading; it then ends quietly. */
+  cancelInstall(id: string): Promise<void>;
   launchApp(id: string): Promise<void>;
   uninstallApp(id: string): Promise<void>;
   /** `entry` is the manifest's launcher entry as the banner showed it. */
@@ -103,6 +117,8 @@ export function useLauncher(dialogs: MessageDialogs): [ScreenState, LauncherActi
   // The version each install was started with, until its completion has been
   // checked against it. Only the progress handler reads it, so no render does.
   const expectedVersions = useRef(new Map<string, string>());
+  // The apps whose install the user asked to stop: their failure is the stop, not an error.
+  const cancelling = useRef(new Set<string>());
 
   const actions = useMemo<LauncherActions>(() => {
     const { showAlert, askConfirm } = dialogs;
@@ -136,14 +152,33 @@ export function useLauncher(dialogs: MessageDialogs): [ScreenState, LauncherActi
       hash: string | null,
       version: string | null,
     ) => {
-      dispatch({ type: 'operation', key: id, stage: 'Démarrage...', progress: 0 });
+      dispatch({ type: 'operation', key: id, stage: 'Démarrage...', progress: 0, ours: true });
       if (version) expectedVersions.current.set(id, version);
+      cancelling.current.delete(id);
       try {
         await installApp(id, url, hash ?? null, version ?? null);
       } catch (e) {
+        if (cancelling.current.delete(id)) {
+          console.info('Install cancelled', id);
+          dispatch({ type: 'operationDone', key: id, outcome: `${appName(id)} : téléchargement annulé` });
+          return;
+        }
         console.error('Install failed', e);
-        dispatch({ type: 'operationDone', key: id });
+        dispatch({ type: 'operationDone', key: id, outcome: `${appName(id)} : échec de l'installation` });
         showAlert("Erreur d'installation", `L'installation a échoué:\n\n${errorText(e)}`);
+      }
+      // A stop asked too late (the archive was already being unpacked) changed nothing.
+      cancelling.current.delete(id);
+    };
+
+    const cancelInstall = async (id: string) => {
+      cancelling.current.add(id);
+      try {
+        await cancel(id);
+      } catch (e) {
+        // Nothing was stopped: whatever the install does next is reported as usual.
+        console.error('Cancel failed:', e);
+        cancelling.current.delete(id);
       }
     };
 
@@ -200,6 +235,7 @@ export function useLauncher(dialogs: MessageDialogs): [ScreenState, LauncherActi
       refreshStatuses,
       refreshRemoteVersions,
       startInstall,
+      cancelInstall,
       launchApp,
       uninstallApp,
       startLauncherUpdate,
@@ -238,7 +274,7 @@ export function useLauncher(dialogs: MessageDialogs): [ScreenState, LauncherActi
         }
         expectedVersions.current.delete(key);
       }
-      dispatch({ type: 'operationDone', key });
+      dispatch({ type: 'operationDone', key, outcome: `${appName(key)} : installation terminée` });
     };
 
     getPlatform().then(

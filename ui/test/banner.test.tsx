@@ -52,13 +52,14 @@ describe('launcher update banner', () => {
     expect(screen.getByText('43%')).toBeInTheDocument();
     expect(screen.getByRole('progressbar', { name: 'Mise à jour du Launcher' })).toHaveAttribute(
       'aria-valuenow',
-      '42.5',
+      '43',
     );
     // The app cards are not touched by the launcher's events.
-    expect(screen.getByRole('button', { name: 'Installer' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Installer Torvane' })).toBeInTheDocument();
 
     await native.progress('launcher', 'restarting', 90);
     expect(screen.getByTestId('launcher-stage')).toHaveTextContent("L'application va redémarrer...");
+    expect(screen.getByTestId('live-launcher')).toHaveTextContent("Mise à jour du Launcher : L'application va redémarrer...");
     expect(screen.getByText('100%')).toBeInTheDocument();
   });
 

@@ -46,6 +46,7 @@ export class FakeNative {
     this.on('check_updates', () => ({ torvane: null, brisnel: null, quilmet: null, launcher: null }));
     for (const cmd of [
       'install_app',
+      'cancel_install',
       'launch_app',
       'uninstall_app',
       'nuclear_uninstall',

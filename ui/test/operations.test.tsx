@@ -18,7 +18,7 @@ describe('install and update', () => {
       .hold('install_app');
     const { user } = await renderApp({ betaAccess: true });
 
-    await user.click(card('Torvane').getByRole('button', { name: 'Installer' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Installer Torvane' }));
     expect(card('Torvane').getByText('Démarrage...')).toBeInTheDocument();
     expect(card('Torvane').getByText('0%')).toBeInTheDocument();
     expect(native.callsOf('install_app')).toEqual([
@@ -31,7 +31,7 @@ describe('install and update', () => {
     expect(card('Torvane').getByText('Téléchargement...')).toBeInTheDocument();
     expect(card('Torvane').getByText('40%')).toBeInTheDocument();
     expect(card('Quilmet').getByText('Extraction...')).toBeInTheDocument();
-    expect(card('Brisnel').getByRole('button', { name: 'Installer' })).toBeInTheDocument();
+    expect(card('Brisnel').getByRole('button', { name: 'Installer Brisnel' })).toBeInTheDocument();
 
     native.statuses({ torvane: installed('1.2') });
     const before = native.callsOf('get_app_status').length;
@@ -49,7 +49,7 @@ describe('install and update', () => {
     );
     // 1.2 and 1.2.0 are the same version to the card, only not as text.
     expect(card('Torvane').getByText('Installé')).toBeInTheDocument();
-    expect(card('Torvane').getByRole('button', { name: 'Lancer' })).toBeInTheDocument();
+    expect(card('Torvane').getByRole('button', { name: 'Lancer Torvane' })).toBeInTheDocument();
     expect(card('Quilmet').getByText('Extraction...')).toBeInTheDocument();
 
     await user.click(within(dialog).getByRole('button', { name: 'OK' }));
@@ -65,7 +65,7 @@ describe('install and update', () => {
   ])('opens no dialog after completion with %s', async (_, version) => {
     const native = new FakeNative().manifest({ torvane: { version: '1.2.0' } }).hold('install_app');
     const { user } = await renderApp();
-    await user.click(card('Torvane').getByRole('button', { name: 'Installer' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Installer Torvane' }));
 
     native.statuses({ torvane: installed(version) });
     await native.progress('torvane', 'completed', 100);
@@ -85,7 +85,7 @@ describe('install and update', () => {
       launcher: null,
     });
 
-    await user.click(card('Torvane').getByRole('button', { name: 'Installer' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Installer Torvane' }));
     expect(native.callsOf('install_app')).toEqual([
       { appId: 'torvane', url: `${SERVICE_BASE}/downloads/torvane/macos`, expectedSha256: 'late', version: '2.0.0' },
     ]);
@@ -98,8 +98,8 @@ describe('install and update', () => {
       .hold('install_app');
     const { user } = await renderApp({ betaAccess: true });
 
-    await user.click(card('Torvane').getByRole('button', { name: 'Installer' }));
-    await user.click(card('Quilmet').getByRole('button', { name: 'Installer' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Installer Torvane' }));
+    await user.click(card('Quilmet').getByRole('button', { name: 'Installer Quilmet' }));
     expect(native.callsOf('install_app')).toEqual([
       { appId: 'torvane', url: `${SERVICE_BASE}/downloads/torvane/windows`, expectedSha256: null, version: null },
       { appId: 'quilmet', url: `${SERVICE_BASE}/downloads/quilmet/windows`, expectedSha256: 'win', version: '3.0' },
@@ -117,12 +117,12 @@ describe('install and update', () => {
       .hold('install_app');
     const { user } = await renderApp();
 
-    await user.click(card('Torvane').getByRole('button', { name: 'Mettre à jour' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Mettre à jour Torvane' }));
     await native.pending('install_app')[0].reject('Téléchargement échoué: connexion refusée');
 
     const dialog = screen.getByRole('alertdialog', { name: "Erreur d'installation" });
     expect(messageOf(dialog)).toBe("L'installation a échoué:\n\nTéléchargement échoué: connexion refusée");
-    expect(card('Torvane').getByRole('button', { name: 'Mettre à jour' })).toBeInTheDocument();
+    expect(card('Torvane').getByRole('button', { name: 'Mettre à jour Torvane' })).toBeInTheDocument();
     expect(card('Torvane').queryByText('Démarrage...')).toBeNull();
     expect(console.error).toHaveBeenCalledWith('Install failed', 'Téléchargement échoué: connexion refusée');
 
@@ -136,17 +136,21 @@ describe('install and update', () => {
   });
 
   it.each([
-    { progress: 99.5, stage: 'Téléchargement...', label: '100%', shown: 'Téléchargement...' },
-    { progress: 0.4, stage: 'Téléchargement...', label: '0%', shown: 'Téléchargement...' },
-    { progress: 37, stage: '', label: '37%', shown: 'Chargement...' },
-  ])('shows $progress with stage "$stage" as $label and "$shown"', async ({ progress, stage, label, shown }) => {
+    { progress: 99.5, stage: 'Téléchargement...', label: '100%', shown: 'Téléchargement...', value: 100 },
+    { progress: 0.4, stage: 'Téléchargement...', label: '0%', shown: 'Téléchargement...', value: 0 },
+    { progress: 37, stage: '', label: '37%', shown: 'Chargement...', value: 37 },
+  ])('shows $progress with stage "$stage" as $label and "$shown"', async ({ progress, stage, label, shown, value }) => {
     const native = new FakeNative();
     await renderApp();
     await native.progress('torvane', stage, progress);
 
     expect(card('Torvane').getByText(label)).toBeInTheDocument();
     expect(card('Torvane').getByText(shown)).toBeInTheDocument();
-    expect(card('Torvane').getByRole('progressbar')).toHaveAttribute('aria-valuenow', String(progress));
+    // Assistive technology reads the same whole percent as the eye, with the stage.
+    const bar = card('Torvane').getByRole('progressbar');
+    expect(bar).toHaveAttribute('aria-valuenow', String(value));
+    expect(bar).toHaveAttribute('aria-valuetext', `${shown} ${value} %`);
+    expect(bar.style.transform || bar.firstElementChild!.getAttribute('style')).toContain(`scaleX(${progress / 100})`);
   });
 
   it('shows "restarting" as 100% whatever it carries', async () => {
@@ -166,7 +170,7 @@ describe('launch', () => {
         throw 'Application non trouvée à : /Applications/Torvane.app';
       });
     const { user } = await renderApp();
-    await user.click(card('Torvane').getByRole('button', { name: 'Lancer' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Lancer Torvane' }));
 
     expect(native.callsOf('launch_app')).toEqual([{ appId: 'torvane' }]);
     const dialog = await screen.findByRole('alertdialog', { name: 'Erreur de lancement' });
@@ -183,7 +187,7 @@ describe('launch', () => {
       throw failure;
     });
     const { user } = await renderApp();
-    await user.click(card('Torvane').getByRole('button', { name: 'Lancer' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Lancer Torvane' }));
 
     const dialog = await screen.findByRole('alertdialog', { name: 'Erreur de lancement' });
     expect(messageOf(dialog)).toBe(`Impossible de lancer l'application: ${text}`);
@@ -194,7 +198,7 @@ describe('uninstall', () => {
   async function setup() {
     const native = new FakeNative().statuses({ torvane: installed('1.0'), quilmet: installed('1.0') });
     const view = await renderApp({ betaAccess: true });
-    await view.user.click(card('Torvane').getByRole('button', { name: 'Désinstaller' }));
+    await view.user.click(card('Torvane').getByRole('button', { name: 'Désinstaller Torvane' }));
     const dialog = screen.getByRole('alertdialog', { name: 'Désinstaller Torvane' });
     expect(messageOf(dialog)).toBe('Voulez-vous vraiment désinstaller cette application ?');
     return { native, dialog, ...view };
@@ -211,7 +215,7 @@ describe('uninstall', () => {
 
     expect(native.callsOf('uninstall_app')).toEqual([{ appId: 'torvane' }]);
     expect(native.callsOf('get_app_status').length).toBe(before + 3);
-    expect(card('Torvane').getByRole('button', { name: 'Installer' })).toBeInTheDocument();
+    expect(card('Torvane').getByRole('button', { name: 'Installer Torvane' })).toBeInTheDocument();
     expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
@@ -233,8 +237,8 @@ describe('uninstall', () => {
       .statuses({ torvane: installed('1.0') })
       .hold('install_app');
     const { user } = await renderApp({ betaAccess: true });
-    await user.click(card('Quilmet').getByRole('button', { name: 'Installer' }));
-    await user.click(card('Torvane').getByRole('button', { name: 'Désinstaller' }));
+    await user.click(card('Quilmet').getByRole('button', { name: 'Installer Quilmet' }));
+    await user.click(card('Torvane').getByRole('button', { name: 'Désinstaller Torvane' }));
     expect(screen.getByRole('alertdialog', { name: 'Désinstaller Torvane' })).toBeInTheDocument();
 
     await native.pending('install_app')[0].reject('Erreur client HTTP: tls');
@@ -259,7 +263,7 @@ describe('uninstall', () => {
     const error = await screen.findByRole('alertdialog', { name: 'Erreur' });
     expect(messageOf(error)).toBe("Impossible de désinstaller l'application. Veuillez réessayer.");
     expect(native.callsOf('get_app_status').length).toBe(before);
-    expect(card('Torvane').getByRole('button', { name: 'Lancer' })).toBeInTheDocument();
+    expect(card('Torvane').getByRole('button', { name: 'Lancer Torvane' })).toBeInTheDocument();
     expect(console.error).toHaveBeenCalledWith('Uninstall failed:', 'Échec de la suppression: Permission denied');
   });
 });

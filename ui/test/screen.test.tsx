@@ -39,7 +39,7 @@ describe('start-up', () => {
     await renderApp();
 
     expect(within(card('Torvane')).getByText('Disponible')).toBeInTheDocument();
-    expect(within(card('Torvane')).getByRole('button', { name: 'Installer' })).toBeInTheDocument();
+    expect(within(card('Torvane')).getByRole('button', { name: 'Installer Torvane' })).toBeInTheDocument();
     expect(within(card('Brisnel')).getByText('Vague 2')).toBeInTheDocument();
     expect(within(card('Quilmet')).getByText('Vague 3')).toBeInTheDocument();
     expect(screen.queryByTestId('version-tag')).toBeNull();
@@ -80,16 +80,16 @@ describe('refreshStatuses', () => {
     });
     await renderApp({ betaAccess: true });
     for (const name of ['Torvane', 'Brisnel', 'Quilmet']) {
-      expect(within(card(name)).getByRole('button', { name: 'Lancer' })).toBeInTheDocument();
+      expect(within(card(name)).getByRole('button', { name: `Lancer ${name}` })).toBeInTheDocument();
     }
 
     native.statuses({ torvane: installed('1.0'), brisnel: 'Unknown app_id: brisnel', quilmet: installed('1.0') });
     await native.progress('torvane', 'completed', 100);
 
-    expect(within(card('Brisnel')).getByRole('button', { name: 'Installer' })).toBeInTheDocument();
+    expect(within(card('Brisnel')).getByRole('button', { name: 'Installer Brisnel' })).toBeInTheDocument();
     expect(within(card('Brisnel')).queryByTestId('version-tag')).toBeNull();
-    expect(within(card('Torvane')).getByRole('button', { name: 'Lancer' })).toBeInTheDocument();
-    expect(within(card('Quilmet')).getByRole('button', { name: 'Lancer' })).toBeInTheDocument();
+    expect(within(card('Torvane')).getByRole('button', { name: 'Lancer Torvane' })).toBeInTheDocument();
+    expect(within(card('Quilmet')).getByRole('button', { name: 'Lancer Quilmet' })).toBeInTheDocument();
   });
 });
 
@@ -103,13 +103,13 @@ describe('cards', () => {
     const torvane = within(card('Torvane'));
     expect(torvane.getByText('Mise à jour')).toBeInTheDocument();
     expect(torvane.getByTestId('version-tag')).toHaveTextContent(/^v1\.9\.9→ v1\.10\.0$/);
-    expect(torvane.getByRole('button', { name: 'Mettre à jour' })).toBeInTheDocument();
-    expect(torvane.getByRole('button', { name: 'Désinstaller' })).toBeInTheDocument();
+    expect(torvane.getByRole('button', { name: 'Mettre à jour Torvane' })).toBeInTheDocument();
+    expect(torvane.getByRole('button', { name: 'Désinstaller Torvane' })).toBeInTheDocument();
 
     const brisnel = within(card('Brisnel'));
     expect(brisnel.getByText('Installé')).toBeInTheDocument();
     expect(brisnel.getByTestId('version-tag')).toHaveTextContent(/^v1\.2$/);
-    expect(brisnel.getByRole('button', { name: 'Lancer' })).toBeInTheDocument();
+    expect(brisnel.getByRole('button', { name: 'Lancer Brisnel' })).toBeInTheDocument();
 
     const quilmet = within(card('Quilmet'));
     expect(quilmet.getByText('Mise à jour')).toBeInTheDocument();

@@ -46,14 +46,16 @@ describe('settings dialog', () => {
 
     await user.click(within(settings()).getByRole('button', { name: 'Tout Supprimer' }));
     const running = within(settings()).getByRole('button', { name: 'Suppression...' });
-    expect(running).toBeDisabled();
+    // Refused rather than disabled, so that the keyboard's place stays where it was.
+    expect(running).toHaveAttribute('aria-disabled', 'true');
     expect(running).toHaveAttribute('aria-busy', 'true');
+    expect(running).toHaveFocus();
     await user.click(running);
     expect(native.callsOf('nuclear_uninstall')).toHaveLength(1);
 
     await native.pending('nuclear_uninstall')[0].reject('occupé');
     await user.keyboard('{Escape}');
-    expect(within(settings()).getByRole('button', { name: 'Tout Supprimer' })).toBeEnabled();
+    expect(within(settings()).getByRole('button', { name: 'Tout Supprimer' })).toHaveAttribute('aria-disabled', 'false');
   });
 
   it('removes everything at once, and on failure shows its own error above the expanded confirmation', async () => {

@@ -176,7 +176,7 @@ export function card(session, name) {
       tag: article.querySelector('[data-testid="version-tag"]')?.textContent ?? null,
       buttons: [...article.querySelectorAll("button")].map((b) => b.getAttribute("title") || b.textContent.trim()),
       stage: row ? row.firstElementChild.textContent : null,
-      percent: row ? row.lastElementChild.textContent : null,
+      percent: panel?.querySelector("[data-percent]")?.textContent ?? null,
     };
   }, name);
 }
@@ -283,7 +283,7 @@ export function recordProgress(session, name) {
       const bar = document.querySelector(`article[aria-label="${cardName}"] [role="progressbar"]`);
       const row = bar?.parentElement?.firstElementChild;
       if (!row) return;
-      const entry = `${row.firstElementChild.textContent} ${row.lastElementChild.textContent}`;
+      const entry = `${row.firstElementChild.textContent} ${row.querySelector("[data-percent]").textContent}`;
       if (seen[seen.length - 1] !== entry) seen.push(entry);
     };
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });

@@ -103,3 +103,10 @@ export async function launcherWindow() {
 export async function rootScreenshot(file) {
   await tool("import", ["-window", "root", file]);
 }
+
+// Real key presses from the X server (XTEST), as a keyboard makes them: the focused window gets
+// them the way it gets a person's, with the engine's own idea of each key's name.
+export async function pressKey(windowId, key) {
+  await tool("xdotool", ["windowfocus", "--sync", windowId]);
+  await tool("xdotool", ["key", "--clearmodifiers", key]);
+}

@@ -1,4 +1,4 @@
-import { memo, useMemo } from 'react';
+import { memo, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type RefObject } from 'react';
 import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
@@ -18,10 +18,18 @@ export interface AppCardProps {
   isProcessing: boolean;
   progress: number;
   processingStage?: string;
+  /** False until the first statuses are in: the buttons shown before then may be the wrong ones. */
+  statusKnown?: boolean;
+  /** How the last operation on the app ended, for screen readers; none before the first ends. */
+  outcome?: string;
   onInstall: () => void;
   onLaunch: () => void;
   onUninstall: () => void;
+  onCancel?: () => void;
 }
+
+/** The only stage during which an install can still be stopped without harm. */
+export const CANCELLABLE_STAGE = 'Téléchargement...';
 
 const BADGE_TEXT: Record<AppState, string> = {
   installed: 'Installé',
@@ -57,12 +65,12 @@ function LogoTile({ icon, name }: { icon?: Logo; name: string }) {
   );
 }
 
-function UninstallButton({ onUninstall }: { onUninstall: () => void }) {
+function UninstallButton({ name, onUninstall }: { name: string; onUninstall: () => void }) {
   return (
     <button
       type="button"
       title="Désinstaller"
-      aria-label="Désinstaller"
+      aria-label={`Désinstaller ${name}`}
       onClick={onUninstall}
       className="flex w-14 shrink-0 items-center justify-center rounded-xl border-2 border-red-500/20 bg-red-500/10 py-4 text-red-400 transition-all hover:scale-[1.03] hover:border-red-500/30 hover:bg-red-500/20 hover:text-red-300 active:scale-[0.97]"
     >
@@ -73,25 +81,53 @@ function UninstallButton({ onUninstall }: { onUninstall: () => void }) {
 
 const sameStage = (a: { stage?: string }, b: { stage?: string }) => a.stage === b.stage;
 
-function ProgressPanel(props: { name: string; stage?: string; progress: number }) {
+function ProgressPanel(props: { name: string; stage?: string; progress: number; onCancel?: () => void }) {
   const latest = useMemo(() => ({ stage: props.stage, progress: props.progress }), [props.stage, props.progress]);
   const { stage, progress } = useFrameValue(latest, sameStage);
-  const { name } = props;
+  const { name, onCancel } = props;
+  // Asked once: the download ends within a moment, and the panel with it.
+  const [cancelAsked, setCancelAsked] = useState(false);
+  const stageText = stage || 'Chargement...';
+  const whole = Math.round(progress);
   return (
-    <div className="rounded-xl border border-white/5 bg-black/20 p-4">
+    <div
+      role="group"
+      aria-label={`Installation de ${name}`}
+      tabIndex={-1}
+      data-focus-first
+      className="rounded-xl border border-white/5 bg-black/20 p-4"
+    >
       <div className="mb-3 flex items-center justify-between gap-3 text-xs font-medium text-white/70">
         <span className="flex min-w-0 items-center gap-2">
           <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-accent gpu:motion-safe:animate-pulse" aria-hidden />
-          <span className="truncate">{stage || 'Chargement...'}</span>
+          <span className="truncate">{stageText}</span>
         </span>
-        <span>{percentLabel(progress)}</span>
+        <span className="flex shrink-0 items-center gap-3">
+          <span data-percent>{percentLabel(progress)}</span>
+          {onCancel && stage === CANCELLABLE_STAGE ? (
+            <button
+              type="button"
+              aria-label={`Annuler le téléchargement de ${name}`}
+              aria-disabled={cancelAsked}
+              onClick={() => {
+                if (cancelAsked) return;
+                setCancelAsked(true);
+                onCancel();
+              }}
+              className="-my-1 rounded-md border border-white/10 bg-white/5 px-2 py-0.5 text-white/70 transition-colors hover:bg-white/10 hover:text-white aria-disabled:cursor-wait aria-disabled:opacity-50"
+            >
+              Annuler
+            </button>
+          ) : null}
+        </span>
       </div>
       <div
         role="progressbar"
         aria-label={name}
         aria-valuemin={0}
         aria-valuemax={100}
-        aria-valuenow={progress}
+        aria-valuenow={whole}
+        aria-valuetext={`${stageText} ${whole} %`}
         className="h-1.5 overflow-hidden rounded-full bg-white/5"
       >
         <div
@@ -112,12 +148,15 @@ function Actions(props: AppCardProps) {
       </div>
     );
   }
-  if (isProcessing) return <ProgressPanel name={name} stage={processingStage} progress={progress} />;
+  if (isProcessing)
+    return <ProgressPanel name={name} stage={processingStage} progress={progress} onCancel={props.onCancel} />;
   if (status === 'installed') {
     return (
       <div className="flex gap-3">
         <button
           type="button"
+          aria-label={`Lancer ${name}`}
+          data-focus-first
           onClick={props.onLaunch}
           className={`${ACTION} group/btn flex-1 border-2 border-white/20 bg-gradient-to-r from-white/10 to-white/5 shadow-lg hover:border-white/30 hover:from-white/15 hover:to-white/10 hover:shadow-xl`}
         >
@@ -126,7 +165,7 @@ function Actions(props: AppCardProps) {
           </span>
           Lancer
         </button>
-        <UninstallButton onUninstall={props.onUninstall} />
+        <UninstallButton name={name} onUninstall={props.onUninstall} />
       </div>
     );
   }
@@ -138,19 +177,23 @@ function Actions(props: AppCardProps) {
       <div className="flex gap-3">
         <button
           type="button"
+          aria-label={`Mettre à jour ${name}`}
+          data-focus-first
           onClick={props.onInstall}
           className={`${ACTION} group/btn flex-1 border-2 border-accent/30 bg-gradient-to-r from-accent via-accent to-secondary shadow-[0_8px_30px_rgba(251,191,36,0.4)] hover:from-accent/90 hover:via-secondary hover:to-primary hover:shadow-[0_12px_40px_rgba(251,191,36,0.5)]`}
         >
           {download}
           Mettre à jour
         </button>
-        <UninstallButton onUninstall={props.onUninstall} />
+        <UninstallButton name={name} onUninstall={props.onUninstall} />
       </div>
     );
   }
   return (
     <button
       type="button"
+      aria-label={`Installer ${name}`}
+      data-focus-first
       onClick={props.onInstall}
       className={`${ACTION} group/btn w-full border-2 border-primary/30 bg-gradient-to-r from-primary via-primary to-secondary shadow-[0_8px_30px_rgba(139,92,246,0.4)] hover:from-primary/90 hover:via-secondary hover:to-accent hover:shadow-[0_12px_40px_rgba(139,92,246,0.5)]`}
     >
@@ -160,9 +203,52 @@ function Actions(props: AppCardProps) {
   );
 }
 
+/**
+ * Keeps keyboard focus in the action area when the control that held it is replaced (a
+ * button by the progress panel, the panel by the buttons of the app's new state): the area's
+ * new first control takes it, where the window would otherwise drop it to the page's start.
+ */
+function useFocusFollowing(area: RefObject<HTMLElement | null>, form: string) {
+  const held = useRef<Element | null>(null);
+  const onFocus = (e: FocusEvent) => {
+    held.current = e.target;
+  };
+  const onBlur = (e: FocusEvent) => {
+    const left = e.target;
+    if (e.relatedTarget) {
+      held.current = null;
+      return;
+    }
+    // Focus that went nowhere: a control removed while focused, or the user clicking away.
+    // Only in the second case is the control still in the page a moment later.
+    queueMicrotask(() => {
+      if (left.isConnected && held.current === left) held.current = null;
+    });
+  };
+  useLayoutEffect(() => {
+    const was = held.current;
+    if (!was || was.isConnected) return;
+    held.current = null;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    area.current?.querySelector<HTMLElement>('[data-focus-first]')?.focus();
+  }, [area, form]);
+  return { onFocus, onBlur };
+}
+
+function announcement({ name, isProcessing, processingStage, outcome }: AppCardProps): string {
+  if (isProcessing) return `${name} : ${processingStage || 'Chargement...'}`;
+  return outcome ?? '';
+}
+
 function AppCard(props: AppCardProps) {
-  const { name, description, icon, comingSoon, status, installedVersion, latestVersion } = props;
+  const { name, description, icon, comingSoon, status, installedVersion, latestVersion, isProcessing } = props;
   const badgeText = comingSoon ?? BADGE_TEXT[status];
+  const area = useRef<HTMLDivElement>(null);
+  const cancellable = props.processingStage === CANCELLABLE_STAGE;
+  const form = comingSoon ? 'soon' : isProcessing ? `progress:${cancellable}` : status;
+  const focus = useFocusFollowing(area, form);
+  const waiting = props.statusKnown === false && !isProcessing && !comingSoon;
   return (
     <motion.div
       className="h-full"
@@ -172,6 +258,7 @@ function AppCard(props: AppCardProps) {
     >
       <article
         aria-label={name}
+        aria-busy={isProcessing || undefined}
         className={`group relative flex h-full flex-col overflow-hidden rounded-2xl glass p-7 transition-transform duration-300 hover:-translate-y-1 ${
           comingSoon ? 'opacity-40 grayscale' : ''
         }`}
@@ -205,11 +292,23 @@ function AppCard(props: AppCardProps) {
 
           <p className="mb-8 text-sm leading-relaxed font-medium text-white/60">{description}</p>
 
-          <div className="mt-auto">
+          <div
+            ref={area}
+            className="mt-auto"
+            data-focus-return
+            inert={waiting}
+            onFocus={focus.onFocus}
+            onBlur={focus.onBlur}
+          >
             <Actions {...props} />
           </div>
         </div>
       </article>
+      {/* Outside the card, which says it is busy while it works: some readers hold back what
+          changes inside a busy region until it is done. */}
+      <div aria-live="polite" aria-atomic="true" data-testid={`live-${props.id}`} className="sr-only">
+        {announcement(props)}
+      </div>
     </motion.div>
   );
 }

@@ -13,7 +13,20 @@ interface Props {
 
 const sameStage = (a?: Operation, b?: Operation) => a?.stage === b?.stage;
 
-function LauncherUpdateArea({
+function LauncherUpdateArea(props: Props) {
+  // Kept in the page while nothing runs, so that screen readers hear the first stage too.
+  const stage = props.operation?.stage;
+  return (
+    <>
+      <Area {...props} />
+      <div aria-live="polite" aria-atomic="true" data-testid="live-launcher" className="sr-only">
+        {stage ? `Mise à jour du Launcher : ${stage}` : ''}
+      </div>
+    </>
+  );
+}
+
+function Area({
   operation,
   showBanner,
   currentVersion,
@@ -37,7 +50,8 @@ function LauncherUpdateArea({
             aria-label="Mise à jour du Launcher"
             aria-valuemin={0}
             aria-valuemax={100}
-            aria-valuenow={progress}
+            aria-valuenow={Math.round(progress)}
+            aria-valuetext={`${stage ? `${stage} ` : ''}${Math.round(progress)} %`}
             className="h-1.5 overflow-hidden rounded-full bg-white/10"
           >
             <div

@@ -1,4 +1,4 @@
-import { memo, useEffect, useId, useRef } from 'react';
+import { memo, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { AnimatePresence } from 'motion/react';
 import * as motion from 'motion/react-m';
 import { Info, TriangleAlert } from 'lucide-react';
@@ -33,6 +33,20 @@ function Panel({ title, message, variant, onConfirm, onCancel, z, messageKey }: 
     first.current?.focus();
   }, [messageKey]);
 
+  // In a small window the text scrolls under the title row while the buttons stay in view; it
+  // can then be reached from the keyboard too, to be scrolled.
+  const text = useRef<HTMLDivElement>(null);
+  const [scrolls, setScrolls] = useState(false);
+  useLayoutEffect(() => {
+    const measure = () => {
+      const el = text.current;
+      if (el) setScrolls(el.scrollHeight > el.clientHeight + 1);
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, [message, title]);
+
   return (
     <div className="fixed inset-0 flex items-center justify-center p-4" style={{ zIndex: z }}>
       <motion.div
@@ -52,14 +66,18 @@ function Panel({ title, message, variant, onConfirm, onCancel, z, messageKey }: 
         aria-labelledby={titleId}
         aria-describedby={messageId}
         tabIndex={-1}
-        className="relative w-full max-w-sm overflow-hidden rounded-2xl border border-white/10 bg-panel shadow-2xl outline-none"
+        className="relative flex max-h-full w-full max-w-sm flex-col overflow-hidden rounded-2xl border border-white/10 bg-panel shadow-2xl outline-none"
         initial={{ opacity: 0, scale: 0.95, y: 10 }}
         animate={{ opacity: 1, scale: 1, y: 0 }}
         exit={{ opacity: 0, scale: 0.95, y: 10 }}
         transition={fade}
       >
-        <div className="p-6">
-          <div className="mb-6 flex items-start gap-4">
+        <div className="flex min-h-0 flex-col p-6">
+          <div
+            ref={text}
+            tabIndex={scrolls ? 0 : undefined}
+            className="scroll-area mb-6 flex min-h-0 items-start gap-4 overflow-y-auto"
+          >
             <div
               className={
                 confirm
@@ -78,7 +96,7 @@ function Panel({ title, message, variant, onConfirm, onCancel, z, messageKey }: 
               </p>
             </div>
           </div>
-          <div className="flex gap-3">
+          <div className="flex shrink-0 gap-3">
             {confirm && (
               <button
                 ref={first}

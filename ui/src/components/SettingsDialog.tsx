@@ -1,4 +1,4 @@
-import { memo, useEffect, useId, useRef, useState } from 'react';
+import { memo, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { AnimatePresence } from 'motion/react';
 import * as motion from 'motion/react-m';
 import { ShieldAlert, Trash2, TriangleAlert, X } from 'lucide-react';
@@ -28,6 +28,18 @@ function Panel({ version, expanded, removing, onExpand, onRemoveAll, onClose }: 
   const close = useRef<HTMLButtonElement>(null);
   const titleId = useId();
   useDialogLayer(panel, close, onClose, Z_SETTINGS);
+
+  // The danger zone swaps its button for the confirmation and back: focus follows to the
+  // control that took the place of the pressed one, never to the page behind the dialog.
+  const zone = useRef<HTMLDivElement>(null);
+  const shownExpanded = useRef(expanded);
+  useLayoutEffect(() => {
+    if (shownExpanded.current === expanded) return;
+    shownExpanded.current = expanded;
+    const active = document.activeElement;
+    if (active && active !== document.body && !zone.current?.contains(active)) return;
+    zone.current?.querySelector<HTMLElement>('[data-focus-first]')?.focus();
+  }, [expanded]);
 
   return (
     <div className="fixed inset-0 flex items-center justify-center p-4" style={{ zIndex: Z_SETTINGS }}>
@@ -79,7 +91,7 @@ function Panel({ version, expanded, removing, onExpand, onRemoveAll, onClose }: 
             </div>
           </section>
 
-          <section>
+          <section ref={zone}>
             <h3 className="mb-3 flex items-center gap-2 text-sm font-medium tracking-wider text-red-400/60 uppercase">
               <TriangleAlert size={14} aria-hidden />
               Zone de Danger
@@ -101,18 +113,24 @@ function Panel({ version, expanded, removing, onExpand, onRemoveAll, onClose }: 
                 <div className="mt-4 flex gap-3">
                   <button
                     type="button"
+                    data-focus-first
                     onClick={() => onExpand(false)}
                     className="flex-1 rounded-lg bg-white/5 px-4 py-2 text-sm font-medium text-white transition-colors hover:bg-white/10"
                   >
                     Annuler
                   </button>
-                  {/* Pressed once: the removal runs until the launcher quits or it fails. */}
+                  {/* Pressed once: the removal runs until the launcher quits or it fails. Refused
+                      rather than disabled, so that it keeps the focus while it runs. */}
                   <button
                     type="button"
-                    onClick={onRemoveAll}
-                    disabled={removing}
+                    onClick={() => {
+                      if (!removing) onRemoveAll();
+                    }}
+                    aria-disabled={removing}
                     aria-busy={removing}
-                    className="flex-1 rounded-lg bg-red-600 px-4 py-2 text-sm font-bold text-white transition-all enabled:hover:scale-[1.02] enabled:hover:bg-red-500 enabled:active:scale-[0.98] disabled:cursor-wait disabled:opacity-70"
+                    className={`flex-1 rounded-lg bg-red-600 px-4 py-2 text-sm font-bold text-white transition-all ${
+                      removing ? 'cursor-wait opacity-70' : 'hover:scale-[1.02] hover:bg-red-500 active:scale-[0.98]'
+                    }`}
                   >
                     {removing ? 'Suppression...' : 'Tout Supprimer'}
                   </button>
@@ -121,6 +139,7 @@ function Panel({ version, expanded, removing, onExpand, onRemoveAll, onClose }: 
             ) : (
               <button
                 type="button"
+                data-focus-first
                 onClick={() => onExpand(true)}
                 className="flex w-full items-center gap-4 rounded-xl border border-red-500/20 bg-red-500/10 p-4 text-left text-red-400 transition-colors hover:bg-red-500/20"
               >

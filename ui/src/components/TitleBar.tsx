@@ -18,8 +18,9 @@ function close() {
 }
 
 function TitleBar() {
+  // The window's own title bar, and the page's banner: what it holds belongs to a landmark.
   return (
-    <div
+    <header
       data-testid="title-bar"
       onMouseDown={startDrag}
       className="relative z-10 flex h-12 shrink-0 items-center justify-between bg-gradient-to-b from-white/5 to-transparent px-4"
@@ -47,7 +48,7 @@ function TitleBar() {
           <X size={20} aria-hidden />
         </button>
       </div>
-    </div>
+    </header>
   );
 }
 

@@ -23,16 +23,26 @@ function top(): Layer | undefined {
 
 const FOCUSABLE = 'button:not([disabled]), [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
+// Engines disagree on what a key is called: WebKitGTK reports Shift+Tab with the key
+// "Unidentified", and only its code and key code say Tab. Any one of the three will do.
+export function isTabKey(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
+}
+
+function isEscapeKey(e: KeyboardEvent): boolean {
+  return e.key === 'Escape' || e.code === 'Escape' || e.keyCode === 27;
+}
+
 function onKeyDown(e: KeyboardEvent) {
   const layer = top();
   if (!layer) return;
-  if (e.key === 'Escape') {
+  if (isEscapeKey(e)) {
     e.preventDefault();
     layer.dismiss.current();
     return;
   }
   const panel = layer.panel.current;
-  if (e.key !== 'Tab' || !panel) return;
+  if (!isTabKey(e) || !panel) return;
   const items = [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)];
   if (items.length === 0) {
     e.preventDefault();
@@ -49,6 +59,17 @@ function onKeyDown(e: KeyboardEvent) {
     e.preventDefault();
     first.focus();
   }
+}
+
+/**
+ * Where focus goes back to when a dialog leaves: the control that had it when the dialog
+ * opened; if that control has been replaced meanwhile (an app card whose action changed with
+ * its state), the first control of the region marked `data-focus-return` that held it.
+ */
+function returnTarget(previous: HTMLElement | null, home: HTMLElement | null): HTMLElement | null {
+  if (previous?.isConnected && previous !== document.body) return previous;
+  if (!home?.isConnected) return null;
+  return home.querySelector<HTMLElement>(FOCUSABLE) ?? null;
 }
 
 /**
@@ -69,6 +90,7 @@ export function useDialogLayer(
   useEffect(() => {
     if (!present) return;
     const previous = document.activeElement as HTMLElement | null;
+    const home = previous?.closest<HTMLElement>('[data-focus-return]') ?? null;
     const layer: Layer = { z, seq: ++seq, panel, dismiss };
     if (layers.length === 0) document.addEventListener('keydown', onKeyDown);
     layers.push(layer);
@@ -77,8 +99,9 @@ export function useDialogLayer(
       layers.splice(layers.indexOf(layer), 1);
       if (layers.length === 0) document.removeEventListener('keydown', onKeyDown);
       const panelEl = panel.current;
-      if (previous?.isConnected && (!panelEl || panelEl.contains(document.activeElement) || document.activeElement === document.body)) {
-        previous.focus();
+      const active = document.activeElement;
+      if (!panelEl || panelEl.contains(active) || !active || active === document.body) {
+        returnTarget(previous, home)?.focus();
       }
     };
   }, [present, z, panel, initialFocus]);
