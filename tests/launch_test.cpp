@@ -58,7 +58,11 @@ TEST_F(LaunchTest, OpensTheBundle) {
   auto launched = launch_app(ctx, app_args("appId", "torvane"));
   ASSERT_TRUE(launched) << launched.error();
   EXPECT_EQ(*launched, Json(nullptr));
-  EXPECT_EQ(calls_once_settled(), Calls{"open " + (ctx.applications_dir / "Torvane.app").string()});
+  const std::string opened = "open " + (ctx.applications_dir / "Torvane.app").string();
+  // Detached fakes may log in either order: this call first, then nothing else.
+  ASSERT_TRUE(
+      test::eventually([&] { return std::ranges::count(tools.calls(), opened) == 1; }, 10s));
+  EXPECT_EQ(calls_once_settled(), Calls{opened});
 }
 
 TEST_F(LaunchTest, RefusesWithoutStartingAnything) {

@@ -255,7 +255,8 @@ TEST_F(UpdateScriptRun, EveryStepAndWhatAFailureLeaves) {
 // that swaps a launcher of 10,000 files: whatever the moment, the bundle path holds one whole
 // launcher, old or new, and while it holds the old one the new one waits whole beside it.
 TEST(UpdateScriptKill, TheBundlePathAlwaysHoldsAWholeLauncher) {
-  test::TempDir dir;
+  // Seventeen copies of two 10,000-file trees: on a shared disk, its queue would set the pace.
+  const test::TempDir dir = test::TempDir::in_memory();
   const fs::path started = dir / "started";
   const auto make_tree = [&](const fs::path& app, const std::string& which) {
     write_bundle(app, which, started);

@@ -48,8 +48,9 @@ test("install Torvane: progress on the card, then Installé with its version and
 
   await recordProgress(s, "Torvane");
   await clickInCard(s, "Torvane", "Installer");
-  const downloading = await waitForCard(s, "Torvane", (c) => c.stage === "Téléchargement..." && /^\d+%$/.test(c.percent) && c.percent !== "0%", {
-    what: "download progress",
+  // Near the fraction the reference screenshot of this state shows (23 %), so that they compare.
+  const downloading = await waitForCard(s, "Torvane", (c) => c.stage === "Téléchargement..." && /^\d+%$/.test(c.percent) && parseInt(c.percent, 10) >= 20, {
+    what: "download progress past 20 %",
   });
   assert.deepEqual(downloading.buttons, ["Annuler"], "a card downloading offers only to stop");
   await saveScreenshot(s, "card-mid-install");

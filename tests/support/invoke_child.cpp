@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 
@@ -26,6 +29,18 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const InvokeOption
   // AddressSanitizer keeps freed memory in quarantine, which a peak measure would take for growth.
   env["ASAN_OPTIONS"] += std::string(env["ASAN_OPTIONS"].empty() ? "" : ":") +
                          "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+  // The child's standard error is never read: a sanitizer's report goes to a file instead, and is
+  // passed on below, so that a child failing under a sanitizer says why.
+  std::string reports_template =
+      (std::filesystem::temp_directory_path() / "meridane-child-XXXXXX").string();
+  const bool reports = ::mkdtemp(reports_template.data()) != nullptr;
+  const std::filesystem::path reports_dir = reports_template;
+  if (reports) {
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      env[name] += std::string(env[name].empty() ? "" : ":") +
+                   "log_path=" + (reports_dir / "report").string();
+    }
+  }
   for (const auto& [name, value] : options.env) env[name] = value;
   std::vector<std::string> env_lines;
   for (const auto& [name, value] : env) env_lines.push_back(name + "=" + value);
@@ -89,6 +104,16 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const InvokeOption
   result.peak_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (reports) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(reports_dir, ec)) {
+      std::ifstream in(entry.path());
+      std::cerr << "meridane-invoke's sanitizer report (" << entry.path().filename().string()
+                << "):\n"
+                << in.rdbuf() << '\n';
+    }
+    std::filesystem::remove_all(reports_dir, ec);
+  }
   return result;
 }
 
