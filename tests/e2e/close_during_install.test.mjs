@@ -198,13 +198,19 @@ async function closeAndCheck(t, app, before) {
   });
 
   assert.deepEqual(await fingerprint(BUNDLE), before.bundle);
-  assert.deepEqual((await readdir(APPLICATIONS)).sort(), before.applications);
+  assert.deepEqual(await applicationsEntries(), before.applications);
+}
+
+// What the applications folder holds, without the apps' lock files: a lock stays beside the bundle
+// it guards once an operation has taken it, whether or not that operation finished.
+async function applicationsEntries() {
+  return (await readdir(APPLICATIONS)).filter((name) => !/^\..+\.app\.lock$/.test(name)).sort();
 }
 
 async function installedCopy() {
   const bundle = await fingerprint(BUNDLE);
   assert.equal(bundle[".installed_version"].size, OLD_VERSION.length);
-  return { bundle, applications: (await readdir(APPLICATIONS)).sort() };
+  return { bundle, applications: await applicationsEntries() };
 }
 
 test("closing the window while the update's bytes flow ends the launcher at once", async (t) => {

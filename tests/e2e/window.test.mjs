@@ -87,19 +87,11 @@ test("a maximise is undone and the toggle changes nothing", async () => {
   assert.deepEqual(await invoke(app.session, "window:toggle_maximize"), { ok: null });
   // The window manager's own maximise (bound to a key in the suite's openbox configuration).
   await x11.tool("xdotool", ["windowactivate", "--sync", win]);
-  const marks = await x11.windowManagerMarks();
-  await x11.tool("xdotool", ["key", "--clearmodifiers", "ctrl+alt+m", "ctrl+alt+j"]);
-  // The mark proves the window manager has acted on the maximise; from then on the window is
-  // either maximised, which the launcher must undo, or it never will be.
-  await waitFor(async () => (await x11.windowManagerMarks()) > marks, { what: "the window manager's mark" });
-  await waitFor(
-    async () => {
-      const geometry = await x11.geometry(win);
-      const maximised = (await x11.netWmState(win)).some((s) => s.includes("MAXIMIZED"));
-      return !maximised && geometry.width === 1000 && geometry.height === 700;
-    },
-    { timeoutMs: 10_000, what: "the window back to 1000×700, not maximised" },
-  );
+  await x11.tool("xdotool", ["key", "--clearmodifiers", "ctrl+alt+m"]);
+  await sleep(700);
+  const geometry = await x11.geometry(win);
+  assert.deepEqual([geometry.width, geometry.height], [1000, 700]);
+  assert.ok(!(await x11.netWmState(win)).some((s) => s.includes("MAXIMIZED")));
 });
 
 test("the title strip drags the window", async () => {

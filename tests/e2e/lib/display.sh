@@ -41,11 +41,8 @@ start_xvfb() {
   return 1
 }
 
-# Openbox with the tests' settings, on $DISPLAY. Exports MERIDANE_WM_MARKS, the file where its
-# mark key (ctrl+alt+j) writes a line once it has handled every key before.
+# Openbox with the tests' settings, on $DISPLAY.
 start_window_manager() {
-  export MERIDANE_WM_MARKS="$work/wm-marks"
-  : >"$MERIDANE_WM_MARKS"
   openbox --config-file tests/e2e/lib/openbox-rc.xml 2>"$work/openbox.log" 8>&- &
   pids+=($!)
   wait_until 15 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||

@@ -1,6 +1,5 @@
 // What the X server and the window manager say about a window, through the standard X tools.
 import { execFile } from "node:child_process";
-import { readFile } from "node:fs/promises";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
@@ -64,14 +63,6 @@ export async function motifDecorations(id) {
   if (!m) return null;
   const flags = Number(m[1]);
   return flags & 0x2 ? Number(m[3]) : null;
-}
-
-// How many marks the tests' openbox has written (see openbox-rc.xml): a count to wait past.
-export async function windowManagerMarks() {
-  const file = process.env.MERIDANE_WM_MARKS;
-  if (!file) throw new Error("MERIDANE_WM_MARKS is not set: start openbox through tests/e2e/lib/display.sh");
-  const text = await readFile(file, "utf8").catch(() => "");
-  return text.split("\n").filter(Boolean).length;
 }
 
 export async function netWmState(id) {
