@@ -111,6 +111,8 @@ TestPki& pki() {
   return instance;
 }
 
+constexpr const char* kWarmUpPath = "/.test-server-warm-up";
+
 std::string target_path(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // Applies status, extra headers and the framing; `provider` fills [offset, offset + length).
@@ -224,6 +226,22 @@ HttpsServer::HttpsServer(Identity identity) {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so wait for it before handing the server out.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  warm_up();
+}
+
+// The library builds function-local statics (the set of known methods, the Range expressions)
+// the first time a worker parses a request. Its code is not instrumented, so ThreadSanitizer
+// misses the guard that orders a second worker's reads after the first one's construction and
+// reports the library against itself. One request answered before any test traffic builds them,
+// and the answer orders that construction before everything the test does next.
+void HttpsServer::warm_up() {
+  httplib::SSLClient client("127.0.0.1", port_);
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(std::chrono::seconds(60));
+  client.set_read_timeout(std::chrono::seconds(60));
+  const auto answer = client.Get(kWarmUpPath, {{"Range", "bytes=0-"}, {"If-Range", "\"w\""}});
+  if (!answer || answer->status != 204)
+    throw std::runtime_error("test HTTPS server: no answer to the warm-up request");
 }
 
 HttpsServer::~HttpsServer() {
@@ -255,6 +273,10 @@ void HttpsServer::dispatch(const httplib::Request& req, httplib::Response& res) 
   // httplib would cut every body to the requested range by itself, whatever the status; the
   // replies decide about ranges here. The request object is httplib's own, not a constant.
   const_cast<httplib::Request&>(req).ranges.clear();
+  if (req.target == kWarmUpPath) {
+    res.status = 204;
+    return;
+  }
   Handler handler;
   {
     std::lock_guard lock(mutex_);

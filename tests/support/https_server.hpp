@@ -110,6 +110,7 @@ class HttpsServer {
   std::vector<SeenRequest> requests() const;
 
  private:
+  void warm_up();
   void dispatch(const httplib::Request& req, httplib::Response& res);
   // Waits until the server stops or `timeout` passes; true when the server is stopping.
   bool wait_for_stop(std::chrono::milliseconds timeout);
