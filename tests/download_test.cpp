@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -488,7 +489,12 @@ TEST_F(Download, FailureTable) {
     EXPECT_FALSE(r.result);
     if (r.result) return true;
     std::error_code ec;
-    if (c.stall && std::filesystem::file_size(target, ec) != 1000) return false;
+    // Both requests, the first and the one more from the start, must have had the 1000 bytes.
+    const std::string first_had_them =
+        "[install_app] Starting over: the archive cannot be continued from byte 1000";
+    if (c.stall && (std::filesystem::file_size(target, ec) != 1000 ||
+                    std::find(r.log.begin(), r.log.end(), first_had_them) == r.log.end()))
+      return false;
     const std::string& message = r.result.error();
     EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
     std::vector<std::string> expected_log;
