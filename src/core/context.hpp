@@ -22,6 +22,9 @@ struct HttpSettings {
   std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds download_timeout{300'000};
   std::chrono::milliseconds connect_timeout{30'000};
+  // A download slower than this for this long counts as cut (see http::ClientOptions).
+  std::uint32_t download_stall_speed = 1024;
+  std::chrono::seconds download_stall_time{30};
   // Extra CA bundle trusted besides the system store; empty means the system store only.
   std::string ca_file;
 };
