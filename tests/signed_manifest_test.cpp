@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 
 #include "core/fs.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
+#include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/recorder.hpp"
 #include "support/signing.hpp"
@@ -214,6 +216,41 @@ TEST_F(SignedManifest, TheHighestSerialIsKeptAcrossProcessesAndNeverWrittenThrou
   publish(test::signed_body(10, kNow + 60, ""), key2);
   ASSERT_TRUE(check_updates(ctx, Args{}));
   EXPECT_EQ(read_whole_file(file).value_or(""), "10\n");
+}
+
+// The publisher's tool and the launcher agree: a key made and a manifest signed with the
+// openssl command-line tool are accepted as they are.
+TEST_F(SignedManifest, ThePublishersToolSignsWhatTheLauncherAccepts) {
+  const fs::path tool = fs::path(MERIDANE_SOURCE_DIR) / "tools/signing/manifest.sh";
+  const fs::path key = dir / "publisher.pem";
+  const fs::path manifest = dir / "version.json";
+  test::write_file(manifest, R"({"torvane":{"version":"2.0.0"}})");
+  const auto run = [](const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    char buf[256];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = pipe == nullptr ? -1 : ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+  };
+  std::string public_key =
+      run(test::shell_quote(tool.string()) + " keygen " + test::shell_quote(key.string()));
+  public_key.erase(public_key.find_last_not_of('\n') + 1);
+  run(test::shell_quote(tool.string()) + " sign " + test::shell_quote(key.string()) + " " +
+      test::shell_quote(manifest.string()) + " 3");
+
+  auto keys = parse_update_keys(key2.public_base64() + "," + public_key);
+  ASSERT_TRUE(keys) << keys.error();
+  ctx.update_keys = *keys;
+  // The tool stamps "expires" from the real clock.
+  ctx.unix_seconds = system_unix_seconds;
+  server.serve_bytes(kManifest, read_whole_file(manifest).value());
+  server.serve_bytes(kSignature, read_whole_file(manifest.string() + ".sig").value());
+  const auto answer = check_updates(ctx, Args{});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->at("torvane").at("version"), "2.0.0");
+  EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "3\n");
 }
 
 // Diagnostics reads the manifest through the same check.
