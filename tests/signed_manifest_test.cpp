@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "suite/diagnostics.hpp"
@@ -216,6 +218,23 @@ TEST_F(SignedManifest, TheHighestSerialIsKeptAcrossProcessesAndNeverWrittenThrou
   publish(test::signed_body(10, kNow + 60, ""), key2);
   ASSERT_TRUE(check_updates(ctx, Args{}));
   EXPECT_EQ(read_whole_file(file).value_or(""), "10\n");
+}
+
+// Commands run side by side on copies of one context: they share what was verified and the
+// serial, and the store is left with one whole file.
+TEST_F(SignedManifest, ConcurrentFetchesShareOneVerifiedState) {
+  publish(test::signed_body(5, kNow + 60, R"("torvane":{"version":"1","sha256_mac":"ab"})"), key1);
+  std::vector<Result<std::string>> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results)
+      threads.emplace_back([&result, copy = ctx] { result = fetch_manifest_text(copy); });
+  }
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(ctx.verified_manifests->recent(kNow).has_value());
+  const fs::path file = serial_file(ctx).value();
+  EXPECT_EQ(read_whole_file(file).value_or(""), "5\n");
+  EXPECT_EQ(entry_names(file.parent_path()), std::vector<std::string>{"manifest-serial"});
 }
 
 // The publisher's tool and the launcher agree: a key made and a manifest signed with the
