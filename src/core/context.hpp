@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "core/update_keys.hpp"
 
 namespace meridane {
 
@@ -63,6 +64,11 @@ struct Context {
   // Shared by every copy of the context, so that a stop asked by one command reaches the download
   // that another runs.
   std::shared_ptr<Cancellations> cancellations = std::make_shared<Cancellations>();
+  // The keys that must have signed the manifest; without them nothing is checked beyond TLS and
+  // the manifest's digests.
+  UpdateKeys update_keys;
+  // Shared by every copy of the context, like the cancellations.
+  std::shared_ptr<VerifiedManifests> verified_manifests = std::make_shared<VerifiedManifests>();
 };
 
 // The platform's view of the current user and process, plus the compiled-in settings.
