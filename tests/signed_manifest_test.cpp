@@ -138,8 +138,10 @@ TEST_F(SignedManifest, TableOfPairs) {
        [&] {
          const std::string older = test::signed_body(4, kNow + 60, members);
          auto served = std::make_shared<std::atomic<int>>(0);
+         const auto first = server.bytes_handler(older);
+         const auto then = server.bytes_handler(body);
          server.handle(kManifest, [=](const httplib::Request& req, httplib::Response& res) {
-           HttpsServer::bytes_handler(served->fetch_add(1) == 0 ? older : body)(req, res);
+           (served->fetch_add(1) == 0 ? first : then)(req, res);
          });
          server.serve_bytes(kSignature, key1.sign(body));
        },
