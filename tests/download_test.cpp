@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -326,8 +328,9 @@ TEST_F(Download, RedirectsAreFollowedUpToTen) {
       << too_many.result.error();
 }
 
-// The deadline is per request: a request still running when it passes fails the download only
-// when the body cannot be asked for again from where it stopped.
+// The deadline is per request: a request still running when it passes is a cut. A body that
+// cannot be asked for again from where it stopped gets one more try from its start, and the
+// deadline of that one ends the download.
 TEST_F(Download, DeadlineEndsARequestThatCannotBeContinued) {
   const std::string piece(512, 'x');
   server.trickle("/slow", piece, std::chrono::milliseconds(20));
@@ -343,14 +346,15 @@ TEST_F(Download, DeadlineEndsARequestThatCannotBeContinued) {
 
     EXPECT_FALSE(r.result);
     if (r.result) return true;
-    // Reached: the pieces had been flowing for a while when the deadline passed. The partial
-    // archive stays, and nothing was asked for again.
+    // Reached: the pieces had been flowing for a while when the second deadline passed. The
+    // partial archive stays.
     std::error_code ec;
     const auto received = std::filesystem::file_size(req.target, ec);
     if (ec || received < 10 * piece.size()) return false;
     EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
-    EXPECT_LT(elapsed, deadline + std::chrono::seconds(5));
-    EXPECT_EQ(server.requests().size(), seen + 1);
+    EXPECT_LT(elapsed, 2 * deadline + std::chrono::seconds(5));
+    EXPECT_EQ(server.requests().size(), seen + 2);
+    EXPECT_EQ(server.requests().back().headers.count("Range"), 0u);
     return true;
   });
 }
@@ -359,13 +363,15 @@ TEST_F(Download, DeadlineOfOneRequestDoesNotEndAHealthyDownload) {
   // Ten paced pieces take two and a half deadlines in all. Each request must get past its
   // handshake and bring a piece before its deadline: on a machine too busy for that, an attempt
   // proves nothing and the next one has twice the time. A deadline that ended the whole download
-  // would fail every attempt.
-  const std::string body = pattern_bytes(160 * 1024);
+  // would fail every attempt. A piece is 64 KiB, so that any request that brings one is worth
+  // continuing.
+  const std::string body = pattern_bytes(640 * 1024);
   int attempt = 0;
   test::with_doubling_deadline(std::chrono::milliseconds(1000), [&](auto deadline) {
     const std::string path = "/slow-" + std::to_string(++attempt);
     ctx.http.download_timeout = deadline;
-    server.serve_bytes(path, body, {.etag = "\"v1\"", .ranges = true, .pace = deadline / 4});
+    server.serve_bytes(
+        path, body, {.etag = "\"v1\"", .ranges = true, .pace = deadline / 4, .piece = 64 * 1024});
     DownloadRequest req = request(path, sha256_hex(body));
     req.retry_pause = std::chrono::milliseconds(0);
     // A fresh file each time: what an earlier attempt kept must not be continued.
@@ -404,6 +410,8 @@ TEST_F(Download, FailureTable) {
     Log log;
     bool file_left;
     bool stall = false;  // under a short deadline, which must pass once the 1000 bytes are in
+    // A cut that cannot be continued: one more try from the start, after this many bytes.
+    std::optional<std::size_t> started_over_after = std::nullopt;
   };
   const Case cases[] = {
       {"event refused", {}, 0, "Erreur émission événement: fenêtre fermée", Log::None, false},
@@ -447,14 +455,17 @@ TEST_F(Download, FailureTable) {
        {},
        "Téléchargement interrompu: ",
        Log::Status,
-       true},
+       true,
+       false,
+       40'000},
       {"stall past the deadline",
        [&](Context&, DownloadRequest& r) { r.url = stall_base + "/stall"; },
        {},
        "Téléchargement interrompu: Operation timed out",
        Log::Status,
        true,
-       true},
+       true,
+       1000},
       {"disk full",
        [](Context&, DownloadRequest& r) {
          r.url += "a";
@@ -478,7 +489,12 @@ TEST_F(Download, FailureTable) {
     EXPECT_FALSE(r.result);
     if (r.result) return true;
     std::error_code ec;
-    if (c.stall && std::filesystem::file_size(target, ec) != 1000) return false;
+    // Both requests, the first and the one more from the start, must have had the 1000 bytes.
+    const std::string first_had_them =
+        "[install_app] Starting over: the archive cannot be continued from byte 1000";
+    if (c.stall && (std::filesystem::file_size(target, ec) != 1000 ||
+                    std::find(r.log.begin(), r.log.end(), first_had_them) == r.log.end()))
+      return false;
     const std::string& message = r.result.error();
     EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
     std::vector<std::string> expected_log;
@@ -488,6 +504,12 @@ TEST_F(Download, FailureTable) {
       expected_log.push_back("[install_app] FAIL: send request: " + error);
     }
     if (c.log == Log::Status) expected_log.push_back("[install_app] HTTP status: 200 OK");
+    if (c.started_over_after) {
+      expected_log.push_back(
+          "[install_app] Starting over: the archive cannot be continued from byte " +
+          std::to_string(*c.started_over_after));
+      expected_log.push_back("[install_app] HTTP status: 200 OK");
+    }
     EXPECT_EQ(r.log, expected_log);
     EXPECT_EQ(path_exists(target), c.file_left);
     return true;
@@ -637,43 +659,111 @@ TEST_F(Resume, EveryResponseCutAtThirtyPercentStillCompletes) {
   EXPECT_FALSE(read_part_record(req.target));  // a whole archive needs no record
 }
 
-// Whatever cannot prove that the next bytes belong to the same file ends the download as before,
-// and leaves nothing that a later download would continue.
-TEST_F(Resume, ACutThatCannotBeContinuedEndsTheDownload) {
+// After a cut: a 200 to If-Range is the whole archive; a file that cannot be continued is asked
+// for once more from its start, and a second cut ends the download; an answer that neither
+// continues the file nor brings it whole ends the download and keeps the part.
+TEST_F(Resume, CutTable) {
   const std::string other = pattern_bytes(kSize + 1);
-  // The first request is cut; what answers the ranged ones is the case's.
-  auto first_then = [&](HttpsServer::Handler then) {
-    auto first =
-        HttpsServer::bytes_handler(body, {.etag = "\"v1\"", .ranges = true, .cut_every = 300'000});
-    return [first, then](const httplib::Request& q, httplib::Response& a) {
-      (q.has_header("Range") ? then : first)(q, a);
-    };
-  };
   struct Case {
     const char* name;
-    HttpsServer::Handler handler;
+    HttpsServer::Reply first;  // cut at 300 000 bytes
+    // What answers every later request; none: the first reply, cut again.
+    std::optional<HttpsServer::Reply> then;
+    std::string then_body;
     bool with_hash;
-    std::size_t requests;
-    bool record_kept;
+    std::vector<std::string> ranges;
+    bool completes;
+    bool record_kept;  // after a failure
   };
+  const HttpsServer::Reply cut_v1{.etag = "\"v1\"", .ranges = true, .cut_every = 300'000};
+  const std::string from_cut = "bytes=300000- if \"v1\"";
   const Case cases[] = {
-      {"no ranges", HttpsServer::bytes_handler(body, {.etag = "\"v1\"", .cut_every = 300'000}),
-       true, 1, false},
-      {"no validator", HttpsServer::bytes_handler(body, {.ranges = true, .cut_every = 300'000}),
-       true, 1, false},
+      {"another edge: 200 with another ETag",
+       cut_v1,
+       HttpsServer::Reply{.etag = "\"v2\"", .ranges = true},
+       body,
+       true,
+       {"", from_cut},
+       true,
+       false},
       {"weak ETag only",
-       HttpsServer::bytes_handler(body, {.etag = "W/\"v1\"", .ranges = true, .cut_every = 300'000}),
-       true, 1, false},
+       {.etag = "W/\"v1\"", .ranges = true, .cut_every = 300'000},
+       HttpsServer::Reply{.etag = "W/\"v1\"", .ranges = true},
+       body,
+       true,
+       {"", ""},
+       true,
+       false},
+      {"no ranges",
+       {.etag = "\"v1\"", .cut_every = 300'000},
+       HttpsServer::Reply{.etag = "\"v1\""},
+       body,
+       true,
+       {"", ""},
+       true,
+       false},
+      {"no length",
+       {.framing = HttpsServer::Framing::Chunked,
+        .etag = "\"v1\"",
+        .ranges = true,
+        .cut_every = 300'000},
+       HttpsServer::Reply{
+           .framing = HttpsServer::Framing::Chunked, .etag = "\"v1\"", .ranges = true},
+       body,
+       true,
+       {"", ""},
+       true,
+       false},
       {"no expected hash",
-       HttpsServer::bytes_handler(body, {.etag = "\"v1\"", .ranges = true, .cut_every = 300'000}),
-       false, 1, false},
-      {"archive replaced: whole body with 200",
-       first_then(HttpsServer::bytes_handler(other, {.etag = "\"v2\"", .ranges = true})), true, 2,
-       true},
+       cut_v1,
+       HttpsServer::Reply{.etag = "\"v1\"", .ranges = true},
+       body,
+       false,
+       {"", ""},
+       true,
+       false},
+      {"weak ETag only, cut twice",
+       {.etag = "W/\"v1\"", .ranges = true, .cut_every = 300'000},
+       std::nullopt,
+       "",
+       true,
+       {"", ""},
+       false,
+       false},
+      {"no ranges, cut twice",
+       {.etag = "\"v1\"", .cut_every = 300'000},
+       std::nullopt,
+       "",
+       true,
+       {"", ""},
+       false,
+       false},
+      {"no length, cut twice",
+       {.framing = HttpsServer::Framing::Chunked,
+        .etag = "\"v1\"",
+        .ranges = true,
+        .cut_every = 300'000},
+       std::nullopt,
+       "",
+       true,
+       {"", ""},
+       false,
+       false},
       {"another total",
-       first_then(HttpsServer::bytes_handler(other, {.etag = "\"v1\"", .ranges = true})), true, 2,
+       cut_v1,
+       HttpsServer::Reply{.etag = "\"v1\"", .ranges = true},
+       other,
+       true,
+       {"", from_cut},
+       false,
        true},
-      {"error status", first_then(HttpsServer::bytes_handler("busy", {.status = 503})), true, 2,
+      {"error status",
+       cut_v1,
+       HttpsServer::Reply{.status = 503},
+       "busy",
+       true,
+       {"", from_cut},
+       false,
        true},
   };
   for (const Case& c : cases) {
@@ -681,22 +771,114 @@ TEST_F(Resume, ACutThatCannotBeContinuedEndsTheDownload) {
     std::filesystem::remove(ctx.temp_dir / "torvane.zip");
     remove_part_record(ctx.temp_dir / "torvane.zip");
     HttpsServer fresh;
-    fresh.handle("/a", c.handler);
-    ctx.http.ca_file = HttpsServer::ca_file();
+    auto first = fresh.bytes_handler(body, c.first);
+    auto then = c.then ? fresh.bytes_handler(c.then_body, *c.then) : first;
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    fresh.handle("/a", [=](const httplib::Request& q, httplib::Response& a) {
+      (answered->fetch_add(1) == 0 ? first : then)(q, a);
+    });
     DownloadRequest req =
         request("/a", c.with_hash ? std::optional(sha256_hex(body)) : std::nullopt);
     req.url = fresh.base_url() + "/a";
 
     const Run r = run(req);
 
-    ASSERT_FALSE(r.result);
-    EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
-    EXPECT_EQ(fresh.requests().size(), c.requests);
-    EXPECT_EQ(fresh.requests()[0].headers.count("Range"), 0u);
-    EXPECT_EQ(read_whole_file(req.target)->size(), 300'000u);  // never spliced
-    EXPECT_EQ(read_part_record(req.target).has_value(), c.record_kept);
-    EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end()));
+    std::vector<std::string> seen;
+    for (const auto& q : fresh.requests()) {
+      std::string range = q.headers.count("Range") ? q.headers.find("Range")->second : "";
+      if (q.headers.count("If-Range")) range += " if " + q.headers.find("If-Range")->second;
+      seen.push_back(range);
+    }
+    EXPECT_EQ(seen, c.ranges);
+    if (c.completes) {
+      ASSERT_TRUE(r.result) << r.result.error();
+      EXPECT_EQ(read_whole_file(req.target), body);
+      const std::string over =
+          c.ranges[1].empty() ? "Starting over: the archive cannot be continued from byte 300000"
+                              : "Starting over: the server sent the whole archive";
+      EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "[install_app] " + over), 1) << over;
+    } else {
+      ASSERT_FALSE(r.result);
+      EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
+      EXPECT_EQ(read_whole_file(req.target)->size(), 300'000u);  // never spliced
+      EXPECT_EQ(read_part_record(req.target).has_value(), c.record_kept);
+    }
   }
+}
+
+// A stall is a cut: under a shrunken limit (less than 1 KiB/s for 1 s), a request that slows
+// below it ends and takes the continuation path, and three requests in a row that each bring less
+// than 64 KiB end the download with the part kept. The server holds every silent response open
+// until it stops, so the client alone ends them.
+TEST_F(Resume, StallTable) {
+  constexpr std::size_t kStops = 100 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    HttpsServer::Reply reply;
+    bool ranged_requests_hang;  // continuations get no answer at all
+    std::size_t requests;       // none: the download completes
+    std::size_t kept;
+  };
+  const HttpsServer::Reply v1{.etag = "\"v1\"", .ranges = true};
+  auto with = [&](auto change) {
+    HttpsServer::Reply r = v1;
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"one byte a second", kSize, with([](auto& r) {
+         r.pace = std::chrono::milliseconds(1000);
+         r.piece = 1;
+       }),
+       false, 3, 0},
+      {"a body that stops", kSize, with([](auto& r) { r.silent_at = kStops; }), false, 4, kStops},
+      {"a connection that goes silent", kSize, with([](auto& r) { r.silent_at = kStops; }), true, 4,
+       kStops},
+      {"slow but steady: 20 KiB/s", 80 * 1024, with([](auto& r) {
+         r.pace = std::chrono::milliseconds(50);
+         r.piece = 1024;
+       }),
+       false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = ctx.temp_dir / "torvane.zip";
+    std::filesystem::remove(target);
+    remove_part_record(target);
+    const std::string file = pattern_bytes(c.size);
+    HttpsServer own;
+    auto serve = own.bytes_handler(file, c.reply);
+    auto never = c.ranged_requests_hang ? own.hang_handler() : serve;
+    own.handle("/a", [serve, never](const httplib::Request& q, httplib::Response& a) {
+      (q.has_header("Range") ? never : serve)(q, a);
+    });
+    ctx.http.download_stall_speed = 1024;
+    ctx.http.download_stall_time = std::chrono::seconds(1);
+    DownloadRequest req = request("/a", sha256_hex(file));
+    req.url = own.base_url() + "/a";
+
+    const Run r = run(req);
+
+    if (c.requests == 0) {
+      ASSERT_TRUE(r.result) << r.result.error();
+      EXPECT_EQ(read_whole_file(target), file);
+      continue;
+    }
+    ASSERT_FALSE(r.result);
+    // The stall limit ended it, not the 300 s deadline of each request.
+    EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: Operation too slow"))
+        << r.result.error();
+    EXPECT_EQ(own.requests().size(), c.requests);
+    const auto kept = read_whole_file(target);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, file.substr(0, kept->size()));
+    if (c.kept > 0) {
+      EXPECT_EQ(kept->size(), c.kept);
+    }
+    EXPECT_TRUE(read_part_record(target));
+  }
+  ctx.http = HttpSettings{.ca_file = HttpsServer::ca_file()};
 }
 
 TEST_F(Resume, TheNextDownloadResumesAtTheKeptFraction) {
@@ -834,8 +1016,8 @@ TEST(CancelInstall, AnswersNullForAnyKnownSubjectAndRefusesAnUnknownOne) {
 
 TEST_F(Resume, AnythingElseStartsOver) {
   const std::string v2 = pattern_bytes(kSize / 2);
-  const auto serve = [](const std::string& b, HttpsServer::Reply reply) {
-    return HttpsServer::bytes_handler(b, std::move(reply));
+  const auto serve = [this](const std::string& b, HttpsServer::Reply reply) {
+    return server.bytes_handler(b, std::move(reply));
   };
   struct Case {
     const char* name;

@@ -172,7 +172,8 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
     EXPECT_TRUE(std::regex_match(r.result.error(), std::regex(c.message_pattern)))
         << r.result.error();
     if (c.stall_reached) {
-      EXPECT_LT(elapsed, deadline + 5s);
+      // A body that cannot be continued gets one more try from its start.
+      EXPECT_LT(elapsed, (c.send_failed ? 1 : 2) * deadline + 5s);
     }
     if (c.send_failed) {
       const std::string error = r.result.error().substr(r.result.error().find(": ") + 2);
@@ -197,15 +198,16 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
       HttpsServer own;
       c.arrange(own);
       if (!check(c, own, deadline)) return false;
-      // One request, never sent again.
-      EXPECT_EQ(own.requests().size(), 1u);
+      // A request without an answer is not sent again; a cut body is asked for once more.
+      EXPECT_EQ(own.requests().size(), c.send_failed ? 1u : 2u);
       return true;
     });
   }
   std::size_t loop_requests = 0;
   for (const auto& seen : server.requests()) loop_requests += seen.target == path;
-  // One for the connection closed mid-body, then the first request and its ten redirects.
-  EXPECT_EQ(loop_requests, 1u + 11u);
+  // Two for the connection closed mid-body (it cannot be continued, so it is asked for once more
+  // from its start), then the first request and its ten redirects.
+  EXPECT_EQ(loop_requests, 2u + 11u);
 }
 
 TEST_F(FaultInjection, CertificateForAnotherNameIsRefusedEverywhere) {

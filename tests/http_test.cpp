@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "install/download.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
@@ -159,6 +160,55 @@ TEST(HttpsOnlyRedirects, EveryStepRefusesALegOverPlainHttp) {
   EXPECT_TRUE(client->send({.url = server.base_url() + "/files/via-https"}, {}));
 
   EXPECT_EQ(plain.request_count(), 0u);
+}
+
+// Front ends that filter traffic refuse requests that name no client: the manifest, the download
+// and both requests of the diagnostics each carry the launcher's name and version, and the
+// request headers the service relies on stay as they were.
+TEST(HttpIdentity, EveryRequestNamesTheLauncherAndItsVersion) {
+  const std::string archive = "archive bytes";
+  const std::string manifest =
+      R"({"torvane":{"version":"9.9.9","sha256_mac":")" + test::sha256_hex(archive) + R"("}})";
+  HttpsServer server;
+  server.serve_bytes("/downloads/version.json", manifest, {.content_type = "application/json"});
+  server.serve_bytes("/downloads/torvane/macos", archive);
+
+  test::TempDir dir;
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  Context ctx = test::make_context(dir.path(), sink, exit);
+  ctx.service_base = server.base_url();
+  ctx.http.ca_file = HttpsServer::ca_file();
+
+  ASSERT_TRUE(fetch_remote_versions(ctx));
+  testing::internal::CaptureStderr();
+  const auto downloaded =
+      download_archive(ctx, {.app_id = "torvane",
+                             .url = server.base_url() + "/downloads/torvane/macos",
+                             .target = ctx.temp_dir / "torvane.zip",
+                             .expected_sha256 = test::sha256_hex(archive),
+                             .log_tag = "install_app"});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  const auto lines = diagnose(ctx, "torvane");
+  ASSERT_TRUE(lines) << lines.error();
+
+  const std::string agent = std::string("MeridaneLauncher/") + build::kVersion;
+  EXPECT_EQ(user_agent(), agent);
+  const auto seen = server.requests();
+  std::vector<std::string> asked;
+  for (const auto& r : seen) {
+    asked.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
+    const auto named = r.headers.equal_range("User-Agent");
+    ASSERT_EQ(std::distance(named.first, named.second), 1) << asked.back();
+    EXPECT_EQ(named.first->second, agent);
+    EXPECT_EQ(r.headers.find("Accept")->second, "*/*");
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "GET /downloads/version.json", "GET /downloads/torvane/macos",
+                       "HEAD /downloads/torvane/macos", "GET /downloads/version.json"}));
+  EXPECT_EQ(seen[0].headers.find("Cache-Control")->second, "no-cache");
+  EXPECT_NE(seen[0].target.find("?t="), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
 #include "support/recorder.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_archive.hpp"
 
@@ -245,6 +246,68 @@ TEST_F(InstallTest, RefusedBeforeAnyEvent) {
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(tools.calls(), Lines{});
+}
+
+// With signing on, the archive is fetched only when a verified manifest lists its URL and digest;
+// a manifest verified a moment ago serves again, one older than five minutes does not.
+TEST_F(InstallTest, OnlyWhatTheSignedManifestListsIsFetched) {
+  const test::SigningKey key;
+  ctx.update_keys = test::keys_of({&key});
+  std::int64_t now = 1700000000;
+  ctx.unix_seconds = [&] { return now; };
+  const std::string sha = publish("torvane", kTorvaneV1);
+  const auto sign_and_serve = [&](const std::string& listed_sha) {
+    const std::string body =
+        test::signed_body(1, 1700000000 + 3600,
+                          R"("torvane":{"version":"1.0.0","sha256_mac":")" + listed_sha + "\"}");
+    server.serve_bytes("/downloads/version.json", body);
+    server.serve_bytes("/downloads/version.json.sig", key.sign(body));
+  };
+  sign_and_serve(sha);
+  const auto requests_for = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.target.starts_with(prefix)) ++n;
+    return n;
+  };
+  const std::string archive = "/downloads/torvane/macos";
+  const std::string manifest = "/downloads/version.json?";
+
+  struct Case {
+    const char* name;
+    std::string link;
+    std::optional<std::string> sha;
+  };
+  std::string upper = sha;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const Case refused[] = {
+      {"a digest the manifest does not list", url("torvane"), std::string(64, '0')},
+      {"the digest in upper case", url("torvane"), upper},
+      {"no digest", url("torvane"), std::nullopt},
+      {"another URL of the service", url("torvane") + "?v=2", sha},
+  };
+  for (const Case& c : refused) {
+    const Run r = install("torvane", c.link, c.sha, "1.0.0");
+    EXPECT_EQ(r.result, fail("Archive absente du manifeste signé")) << c.name;
+    EXPECT_EQ(r.events, Lines{}) << c.name;
+  }
+  EXPECT_EQ(requests_for(archive), 0u);
+  EXPECT_FALSE(entry_exists(bundle("Torvane.app")));
+
+  const std::size_t manifests = requests_for(manifest);
+  const Run listed = install("torvane", url("torvane"), sha, "1.0.0");
+  ASSERT_TRUE(listed.result) << listed.result.error();
+  EXPECT_EQ(snapshot(bundle("Torvane.app")).at(".installed_version"), "1.0.0");
+  EXPECT_EQ(requests_for(archive), 1u);
+  EXPECT_EQ(requests_for(manifest), manifests) << "verified moments ago: not fetched again";
+
+  // Past five minutes the manifest is fetched again, and now its signature no longer holds.
+  now += VerifiedManifests::kReuseSeconds + 1;
+  server.serve_bytes("/downloads/version.json.sig", test::SigningKey().sign("{}"));
+  EXPECT_EQ(install("torvane", url("torvane"), sha, "1.0.0").result,
+            fail("Archive absente du manifeste signé: Signature du manifeste invalide"));
+  EXPECT_EQ(requests_for(manifest), manifests + 2);
+  EXPECT_EQ(requests_for(archive), 1u);
 }
 
 TEST_F(InstallTest, HashMismatchLeavesTheInstalledCopy) {

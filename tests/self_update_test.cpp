@@ -25,6 +25,7 @@
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
 #include "support/recorder.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unremovable.hpp"
 #include "support/zip_archive.hpp"
@@ -464,6 +465,39 @@ TEST_F(SelfUpdate, RefusedBeforeAnyEvent) {
   EXPECT_EQ(sink.events(), Lines{});
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(exit_handle.codes(), std::vector<int>{});
+}
+
+// With signing on, the launcher replaces itself only with the archive the signed manifest lists.
+TEST_F(SelfUpdate, OnlyWhatTheSignedManifestListsIsFetched) {
+  const test::SigningKey key;
+  ctx.update_keys = test::keys_of({&key});
+  const std::string sha = publish(bundle_entries("Meridane Launcher.app", true));
+  const std::string body =
+      test::signed_body(1, 1700000000 + 3600,
+                        R"("meridane-launcher":{"version":"0.5.0","update_url":")" +
+                            launcher_url() + R"(","sha256_update_mac":")" + sha + "\"}");
+  server.serve_bytes("/downloads/version.json", body);
+  server.serve_bytes("/downloads/version.json.sig", key.sign(body));
+  const auto archive_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.target.starts_with("/downloads/launcher/macos")) ++n;
+    return n;
+  };
+
+  EXPECT_EQ(update(launcher_url(), std::string(64, '0')).result,
+            fail("Archive absente du manifeste signé"));
+  EXPECT_EQ(update(launcher_url() + "?channel=beta", sha).result,
+            fail("Archive absente du manifeste signé"));
+  EXPECT_EQ(sink.events(), Lines{});
+  EXPECT_EQ(archive_requests(), 0u);
+
+  const Run listed = update(launcher_url(), sha);
+  ASSERT_TRUE(listed.result) << listed.result.error();
+  EXPECT_EQ(listed.events.back(), "restarting 100");
+  EXPECT_EQ(archive_requests(), 1u);
+  ASSERT_TRUE(test::eventually([&] { return script_done(); }, 15s));
+  EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
 }
 
 TEST_F(SelfUpdate, TimeStampAndHashMismatch) {

@@ -10,6 +10,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   openbox icnsutils
   nginx-light openssl curl unzip zip attr psmisc python3 e2fsprogs
+  squid  # the proxy test runs its own, on a port of its own
 )
 
 missing=()

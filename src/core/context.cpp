@@ -13,6 +13,7 @@
 
 #include "build_config.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 
 namespace meridane {
 
@@ -92,6 +93,14 @@ Context default_context(EventSink& events, ExitHandle& exit) {
   ctx.exit = &exit;
   ctx.unix_seconds = system_unix_seconds;
   ctx.processes = &system_process_runner();
+  if (auto keys = parse_update_keys(build::kUpdateKeys); keys) {
+    ctx.update_keys = std::move(*keys);
+  } else {
+    // Configure checks the keys; should one still be unreadable, signing stays on without any
+    // key, so that every manifest is refused rather than taken unsigned.
+    log_line("update_keys", keys.error());
+    ctx.update_keys.enabled = true;
+  }
   return ctx;
 }
 

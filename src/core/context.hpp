@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "core/update_keys.hpp"
 
 namespace meridane {
 
@@ -22,6 +23,9 @@ struct HttpSettings {
   std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds download_timeout{300'000};
   std::chrono::milliseconds connect_timeout{30'000};
+  // A download slower than this for this long counts as cut (see http::ClientOptions).
+  std::uint32_t download_stall_speed = 1024;
+  std::chrono::seconds download_stall_time{30};
   // Extra CA bundle trusted besides the system store; empty means the system store only.
   std::string ca_file;
 };
@@ -60,6 +64,11 @@ struct Context {
   // Shared by every copy of the context, so that a stop asked by one command reaches the download
   // that another runs.
   std::shared_ptr<Cancellations> cancellations = std::make_shared<Cancellations>();
+  // The keys that must have signed the manifest; without them nothing is checked beyond TLS and
+  // the manifest's digests.
+  UpdateKeys update_keys;
+  // Shared by every copy of the context, like the cancellations.
+  std::shared_ptr<VerifiedManifests> verified_manifests = std::make_shared<VerifiedManifests>();
 };
 
 // The platform's view of the current user and process, plus the compiled-in settings.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "build_config.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -164,6 +165,8 @@ std::string status_text(long status) {
   return text;
 }
 
+std::string user_agent() { return std::string("MeridaneLauncher/") + build::kVersion; }
+
 struct Client::Impl {
   CURL* curl = nullptr;
   std::vector<X509Ptr> extra_certs;
@@ -306,6 +309,15 @@ Result<Client> Client::create(const ClientOptions& options) {
   set(CURLOPT_ERRORBUFFER, impl->error_buffer.data());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.stall_time.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.stall_speed));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_time.count()));
+  }
+  const std::string agent = user_agent();
+  set(CURLOPT_USERAGENT, agent.c_str());  // libcurl keeps its own copy
+  // The system's stack answers whatever scheme a proxy asks for (Digest, NTLM, Negotiate); so does
+  // the client. Credentials come with the proxy's address, as before.
+  set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");

@@ -37,17 +37,27 @@ struct Response {
 // "404 Not Found": the code and its standard reason phrase; the bare code when it has none.
 std::string status_text(long status);
 
+// "MeridaneLauncher/0.4.25": what every request says it is. Front ends that filter traffic often
+// refuse requests that name no client.
+std::string user_agent();
+
 enum class Method { Get, Head };
 
 struct Request {
   Method method = Method::Get;
   std::string url;
-  std::vector<Header> headers = {};  // sent besides libcurl's own ("Accept: */*")
+  // Sent besides libcurl's own ("Accept: */*") and the client's User-Agent.
+  std::vector<Header> headers = {};
 };
 
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{30'000};  // connection start to last body byte
   std::chrono::milliseconds connect_timeout{30'000};
+  // An exchange slower than `stall_speed` bytes a second for `stall_time` is ended as if the
+  // connection had dropped: a link that died or a server that trickles would otherwise hold the
+  // exchange until its deadline. A zero time leaves it to the deadline alone.
+  std::uint32_t stall_speed = 0;
+  std::chrono::seconds stall_time{0};
   // Trusted besides the system store when non-empty and present; an unreadable one fails create.
   std::string extra_ca_file;
 };
@@ -83,9 +93,10 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // Redirects are followed (at most 10, and only to https), the proxy comes from the environment,
-  // TLS checks the system store plus the extra CA. Gives the final response's head once the body
-  // has ended.
+  // Redirects are followed (at most 10, and only to https), the proxy comes from the environment
+  // and may ask for any scheme libcurl knows, TLS checks the system store plus the extra CA, and
+  // every request names the launcher and its version in User-Agent. Gives the final response's head
+  // once the body has ended.
   std::expected<Response, Failure> send(const Request& request, const BodyHandlers& handlers);
 
  private:

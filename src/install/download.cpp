@@ -175,6 +175,7 @@ struct Transfer {
   bool refused = false;  // the answer to a ranged request does not continue the file
   bool restart = false;  // the kept part was dropped: ask again for the whole archive
   bool disk_full = false;
+  std::uint64_t brought = 0;  // body bytes of the current request, whatever became of them
 
   const std::string& identity() const {
     return request.identity.empty() ? request.url : request.identity;
@@ -219,17 +220,20 @@ struct Transfer {
         kept = false;
         return announce();  // the kept part counts at once
       }
-      if (!kept) {
-        refused = true;
-        return fail("réponse qui ne continue pas le fichier");
-      }
-      // Whatever the server answers, the kept part is not continued in this download. An error
-      // status is reported as usual and leaves the part for a later attempt.
-      ranged = kept = false;
+      const bool was_kept = std::exchange(kept, false);
+      ranged = false;
+      // A 200 to If-Range is the server's way of saying that its file is not the one the part
+      // came from (another edge of a CDN may well tag the same bytes differently): its body is
+      // the whole archive, and the digest decides whether it is the right one.
       if (response.status == 200) {
         log_line(request.log_tag, "Starting over: the server sent the whole archive");
         discard_part();
+      } else if (!was_kept) {
+        refused = true;
+        return fail("réponse qui ne continue pas le fichier");
       } else if (response.is_success() || response.status == 416) {
+        // Whatever else the server answers, the kept part is not continued in this download. An
+        // error status is reported as usual and leaves the part for a later attempt.
         log_line(request.log_tag, "Starting over: the answer does not continue the kept part");
         discard_part();
         restart = true;
@@ -257,6 +261,7 @@ struct Transfer {
   // announcement waits until the piece completes a chunk.
   Result<void> on_chunk(std::span<const char> piece) {
     if (auto going = keep_going(); !going) return going;
+    brought += piece.size();
     if (failed_status) {
       const std::size_t room = kErrorPageBytes - error_body.size();
       error_body.append(piece.data(), std::min(room, piece.size()));
@@ -297,6 +302,15 @@ struct Transfer {
       log_line(request.log_tag, "Cancelled at byte " + std::to_string(received));
     }
     return fail(std::string(kCancelled));
+  }
+
+  // Forgets what a request that cannot be continued brought, so that the next one starts the
+  // file again from its first byte (the file stays until that one's answer truncates it).
+  void start_over() {
+    (void)file.close();
+    ranged = kept = false;
+    received = announced = total = 0;
+    digest = Sha256();
   }
 
   // The chunk still open when the body ends.
@@ -367,6 +381,8 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
 
   auto client = http::Client::create({.total_timeout = ctx.http.download_timeout,
                                       .connect_timeout = ctx.http.connect_timeout,
+                                      .stall_speed = ctx.http.download_stall_speed,
+                                      .stall_time = ctx.http.download_stall_time,
                                       .extra_ca_file = ctx.http.ca_file});
   if (!client) return fail("Erreur client HTTP: " + client.error());
 
@@ -379,12 +395,14 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
       .keep_going = [&] { return transfer.keep_going(); },
   };
   transfer.take_kept_part();
-  // Each request has its own deadline. A body cut short by the transport or the deadline is asked
+  // Each request has its own deadline, and a stalled one counts as cut. A body cut short is asked
   // for again from where it stopped, as long as the server keeps vouching for the same file and
-  // the requests keep bringing bytes.
+  // the requests keep bringing enough to be worth the wait; one that cannot be continued is asked
+  // for once more from its start.
   std::string cut;  // the transport's text for the last cut
+  bool started_over = false;
   for (int fruitless = 0;;) {
-    const std::uint64_t before = transfer.received;
+    transfer.brought = 0;
     auto exchange = client->send(
         {.method = http::Method::Get, .url = request.url, .headers = transfer.request_headers()},
         handlers);
@@ -405,13 +423,21 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
       break;
     }
     cut = failure.text;
-    fruitless = transfer.received > before ? 0 : fruitless + 1;
-    if (!transfer.part || fruitless >= kMaxFruitlessRequests)
+    fruitless = transfer.brought >= kFruitfulRequestBytes ? 0 : fruitless + 1;
+    const bool continued = transfer.part.has_value();
+    if (fruitless >= kMaxFruitlessRequests || (!continued && started_over))
       return fail("Téléchargement interrompu: " + cut);
     if (fruitless > 0) std::this_thread::sleep_for(request.retry_pause);
     if (auto going = transfer.keep_going(); !going) return going;
-    transfer.ranged = true;
-    log_line(request.log_tag, "Continuing from byte " + std::to_string(transfer.received));
+    if (continued) {
+      transfer.ranged = true;
+      log_line(request.log_tag, "Continuing from byte " + std::to_string(transfer.received));
+    } else {
+      started_over = true;
+      log_line(request.log_tag, "Starting over: the archive cannot be continued from byte " +
+                                    std::to_string(transfer.received));
+      transfer.start_over();
+    }
   }
 
   if (transfer.failed_status) {

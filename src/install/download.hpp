@@ -48,9 +48,10 @@ float download_progress(std::uint64_t received, std::uint64_t total,
                         std::uint64_t mebibyte = std::uint64_t{1} << 20);
 
 // Streams the body into `target` while hashing it and emitting one progress event per chunk.
-// On success the complete, verified archive is left at `target` for the caller. With an expected
-// hash, a body cut short is asked for again from where it stopped, and a part left by an earlier
-// failure is continued, whenever the server can prove it serves the same file.
+// On success the complete, verified archive is left at `target` for the caller. A request that
+// stalls counts as cut. With an expected hash, a body cut short is asked for again from where it
+// stopped, and a part left by an earlier failure is continued, whenever the server can prove it
+// serves the same file; a body that cannot be continued is asked for once more from its start.
 Result<void> download_archive(const Context& ctx, const DownloadRequest& request);
 
 // Stops the download running for `appId` (an app id, or "launcher") within a moment; the

@@ -13,6 +13,7 @@
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/signed_manifest.hpp"
 #include "core/staging.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
@@ -90,6 +91,11 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   }
   auto folder = get_app_folder_name(app_id);
   if (!folder) return fail(folder.error());
+  const std::optional<std::string> expected_sha256 = args.optional("expectedSha256");
+  // What the publisher did not sign is never fetched, let alone unpacked and freed of its
+  // quarantine.
+  if (auto listed = require_signed_archive(ctx, app_id, url, expected_sha256); !listed)
+    return fail(listed.error());
   const auto& applications = ctx.applications_dir;
   const auto bundle = applications / *folder;
   auto temp_dir = usable_temp_dir(ctx);
@@ -127,7 +133,7 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   request.url = url;
   request.identity = url;
   request.target = archive;
-  request.expected_sha256 = args.optional("expectedSha256");
+  request.expected_sha256 = expected_sha256;
   request.log_tag = kTag;
   request.log_requests = true;
   auto downloaded = download_archive(ctx, request);

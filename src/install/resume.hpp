@@ -17,8 +17,10 @@
 
 namespace meridane {
 
-// Requests in a row that may bring no new bytes before a download gives up.
+// Requests in a row that may each bring less than kFruitfulRequestBytes before a download gives
+// up: a link that trickles a few bytes per request must not keep a download going for days.
 inline constexpr int kMaxFruitlessRequests = 3;
+inline constexpr std::uint64_t kFruitfulRequestBytes = 64 * 1024;
 
 // What identifies the bytes of a kept part. A later download continues the part only when it asks
 // for the same archive (identity and expected SHA-256) and the server still vouches for the same

@@ -17,6 +17,7 @@
 #include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/signed_manifest.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
 #include "install/lock.hpp"
@@ -194,6 +195,9 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   if (!is_allowed_download_url(ctx.service_base, url)) {
     return fail("URL de téléchargement non autorisée.");
   }
+  // The launcher replaces itself only with what the publisher signed.
+  if (auto listed = require_signed_archive(ctx, kLauncherKey, url, expected_sha256); !listed)
+    return fail(listed.error());
   if (!ctx.executable_path) {
     return fail("Impossible de résoudre le chemin de l'exécutable: " + ctx.executable_path.error());
   }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/catalogue.hpp"
-#include "core/http.hpp"
+#include "core/signed_manifest.hpp"
 #include "core/text.hpp"
 
 namespace meridane {
@@ -437,50 +437,10 @@ Result<RemoteVersions> parse_remote_versions(std::string_view text) {
   return reader.take();
 }
 
-// A manifest is a few kilobytes; a body past this is not one, and is not read any further.
-constexpr std::size_t kManifestBytes = std::size_t{1} << 20;
-
 Result<RemoteVersions> fetch_remote_versions(const Context& ctx) {
-  auto client = http::Client::create({.total_timeout = ctx.http.manifest_timeout,
-                                      .connect_timeout = ctx.http.connect_timeout,
-                                      .extra_ca_file = ctx.http.ca_file});
-  if (!client) return fail("Erreur client HTTP: " + client.error());
-
-  const std::int64_t now = unix_now(ctx);
-  const std::string url = ctx.service_base + "/downloads/version.json?t=" +
-                          std::to_string(now < 0 ? std::int64_t{0} : now);
-
-  std::optional<long> refused_status;
-  bool too_large = false;
-  std::string body;
-  const http::BodyHandlers handlers{
-      .on_response = [&](const http::Response& r) -> Result<void> {
-        if (!r.is_success()) {
-          refused_status = r.status;
-          return fail("status");  // stops the exchange before any of the body is read
-        }
-        too_large = r.content_length().value_or(0) > kManifestBytes;
-        return too_large ? fail("size") : Result<void>{};
-      },
-      .on_chunk = [&](std::span<const char> chunk) -> Result<void> {
-        too_large = chunk.size() > kManifestBytes - body.size();
-        if (too_large) return fail("size");
-        body.append(chunk.data(), chunk.size());
-        return {};
-      },
-  };
-  auto response = client->send(
-      {.method = http::Method::Get, .url = url, .headers = {{"Cache-Control", "no-cache"}}},
-      handlers);
-  if (refused_status) return fail("Échec (status " + http::status_text(*refused_status) + ")");
-  if (too_large) return fail("Lecture échouée: le manifeste dépasse 1 Mo");
-  if (!response) {
-    if (response.error().at == http::FailedAt::Body)
-      return fail("Lecture échouée: " + response.error().text);
-    return fail("Requête échouée: " + response.error().text);
-  }
-
-  auto parsed = parse_remote_versions(http::decode_text(body, response->header("content-type")));
+  auto text = fetch_manifest_text(ctx);
+  if (!text) return fail(text.error());
+  auto parsed = parse_remote_versions(*text);
   if (!parsed) return fail("JSON invalide: " + parsed.error());
   return parsed;
 }

@@ -49,8 +49,9 @@ Json to_json(const RemoteVersions& versions);
 // error describes the problem with its line and column and names the member concerned.
 Result<RemoteVersions> parse_remote_versions(std::string_view text);
 
-// GET "<service base>/downloads/version.json?t=<unix seconds>", never cached. The error is the
-// complete message for the user ("Requête échouée: …", "JSON invalide: …", …).
+// The manifest as fetch_manifest_text gives it (signed and fresh when the build has keys), read by
+// the rules above. The error is the complete message for the user ("Requête échouée: …",
+// "JSON invalide: …", "Signature du manifeste invalide", …).
 Result<RemoteVersions> fetch_remote_versions(const Context& ctx);
 
 Result<Json> check_updates(const Context& ctx, const Args& args);

@@ -162,7 +162,7 @@ std::optional<std::uint64_t> range_start(const std::string& range) {
 // requested start; and the connection dropped where the reply cuts.
 void set_file_body(
     const httplib::Request& req, httplib::Response& res, HttpsServer::Reply reply,
-    std::uint64_t size,
+    std::uint64_t size, std::function<void()> until_stop,
     std::function<bool(std::size_t offset, std::size_t length, httplib::DataSink&)> provider) {
   if (!reply.etag.empty()) reply.headers.emplace_back("ETag", reply.etag);
   std::uint64_t first = 0;
@@ -187,16 +187,22 @@ void set_file_body(
   std::uint64_t stop = size;
   if (reply.cut_every > 0) stop = std::min(stop, first + reply.cut_every);
   if (reply.cut_at > 0) stop = std::min(stop, std::max(first, reply.cut_at));
+  const std::uint64_t silent = reply.silent_at > 0 ? std::max(first, reply.silent_at) : stop;
   const auto pace = reply.pace;
+  const std::uint64_t piece = std::max<std::size_t>(reply.piece, 1);
   set_body(res, reply, size - first,
-           [provider, first, stop, pace](std::size_t offset, std::size_t length,
-                                         httplib::DataSink& sink) {
+           [provider, first, stop, silent, pace, piece, until_stop](
+               std::size_t offset, std::size_t length, httplib::DataSink& sink) {
              const std::uint64_t at = first + offset;
+             if (at >= silent && at < stop) {
+               until_stop();
+               return false;
+             }
              if (at >= stop) return false;  // the server drops the connection
-             std::uint64_t most = stop - at;
+             std::uint64_t most = std::min(stop, silent) - at;
              if (pace.count() > 0) {
                std::this_thread::sleep_for(pace);
-               most = std::min<std::uint64_t>(most, 16 * 1024);
+               most = std::min(most, piece);
              }
              return provider(static_cast<std::size_t>(at),
                              static_cast<std::size_t>(std::min<std::uint64_t>(length, most)), sink);
@@ -210,7 +216,8 @@ HttpsServer::HttpsServer(Identity identity) {
   X509* cert = identity == Identity::Localhost ? p.localhost.get() : p.other_name.get();
   server_ = std::make_unique<httplib::SSLServer>(cert, p.server_key.get());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server: invalid TLS setup");
-  server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // Enough workers for a download whose every request goes silent, with room for the others.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
   // One request per connection: a body without length then ends when the server closes, and
   // stop() never waits on an idle keep-alive connection.
   server_->set_keep_alive_max_count(1);
@@ -303,17 +310,17 @@ void HttpsServer::serve_bytes(const std::string& path, std::string body, Reply r
 
 HttpsServer::Handler HttpsServer::bytes_handler(std::string body, Reply reply) {
   auto shared = std::make_shared<const std::string>(std::move(body));
-  return [shared, reply](const httplib::Request& req, httplib::Response& res) {
-    set_file_body(req, res, reply, shared->size(),
-                  [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    return sink.write(shared->data() + offset,
-                                      std::min<std::size_t>(length, 1 << 16));
-                  });
+  return [this, shared, reply](const httplib::Request& req, httplib::Response& res) {
+    set_file_body(
+        req, res, reply, shared->size(), [this] { wait_for_stop(std::chrono::minutes(10)); },
+        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(shared->data() + offset, std::min<std::size_t>(length, 1 << 16));
+        });
   };
 }
 
 void HttpsServer::serve_file(const std::string& path, std::filesystem::path file, Reply reply) {
-  handle(path, [file, reply](const httplib::Request& req, httplib::Response& res) {
+  handle(path, [this, file, reply](const httplib::Request& req, httplib::Response& res) {
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (!*in) {
       res.status = 500;
@@ -321,15 +328,15 @@ void HttpsServer::serve_file(const std::string& path, std::filesystem::path file
     }
     const auto size = std::filesystem::file_size(file);
     auto buffer = std::make_shared<std::vector<char>>(1 << 18);
-    set_file_body(req, res, reply, size,
-                  [in, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    in->seekg(static_cast<std::streamoff>(offset));
-                    const auto want =
-                        static_cast<std::streamsize>(std::min(length, buffer->size()));
-                    in->read(buffer->data(), want);
-                    const auto got = in->gcount();
-                    return got > 0 && sink.write(buffer->data(), static_cast<std::size_t>(got));
-                  });
+    set_file_body(
+        req, res, reply, size, [this] { wait_for_stop(std::chrono::minutes(10)); },
+        [in, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          in->seekg(static_cast<std::streamoff>(offset));
+          const auto want = static_cast<std::streamsize>(std::min(length, buffer->size()));
+          in->read(buffer->data(), want);
+          const auto got = in->gcount();
+          return got > 0 && sink.write(buffer->data(), static_cast<std::size_t>(got));
+        });
   });
 }
 
@@ -398,11 +405,13 @@ void HttpsServer::close_mid_body(const std::string& path, std::string sent,
   });
 }
 
-void HttpsServer::hang(const std::string& path) {
-  handle(path, [this](const httplib::Request&, httplib::Response& res) {
+void HttpsServer::hang(const std::string& path) { handle(path, hang_handler()); }
+
+HttpsServer::Handler HttpsServer::hang_handler() {
+  return [this](const httplib::Request&, httplib::Response& res) {
     wait_for_stop(std::chrono::minutes(10));
     res.status = 503;
-  });
+  };
 }
 
 void HttpsServer::trickle(const std::string& path, std::string piece,

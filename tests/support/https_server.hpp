@@ -49,8 +49,12 @@ struct Reply {
   std::uint64_t cut_every = 0;
   // No response goes past this byte of the file: the connection drops there (0: never).
   std::uint64_t cut_at = 0;
-  // A pause before every piece of body, pieces then being at most 16 KiB (0: no pause).
+  // No response goes past this byte of the file: the connection stays open and silent there
+  // until the server stops (0: never).
+  std::uint64_t silent_at = 0;
+  // A pause before every piece of body, pieces then being at most `piece` bytes (0: no pause).
   std::chrono::milliseconds pace{0};
+  std::size_t piece = 16 * 1024;
 };
 
 class HttpsServer {
@@ -84,8 +88,8 @@ class HttpsServer {
   void handle(const std::string& path, Handler handler);
 
   void serve_bytes(const std::string& path, std::string body, Reply reply = {});
-  // What serve_bytes answers with, for handlers that choose between bodies.
-  static Handler bytes_handler(std::string body, Reply reply = {});
+  // What serve_bytes answers with, for handlers of this server that choose between bodies.
+  Handler bytes_handler(std::string body, Reply reply = {});
   // Streamed from disk in pieces, never loaded whole; for large bodies and benchmarks.
   void serve_file(const std::string& path, std::filesystem::path file, Reply reply = {});
   void redirect(const std::string& path, const std::string& location, int status = 302);
@@ -103,6 +107,7 @@ class HttpsServer {
   void close_mid_body(const std::string& path, std::string sent, std::uint64_t announced);
   // Takes the request and never answers, until the server stops.
   void hang(const std::string& path);
+  Handler hang_handler();
   // Sends `piece` every `interval`, without end, until the client goes away or the server stops.
   void trickle(const std::string& path, std::string piece, std::chrono::milliseconds interval);
 

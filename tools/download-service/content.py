@@ -11,9 +11,11 @@ Layout inside the state dir:
   build/<id>/<Bundle>.app      the last bundle built for an entry
   www/archives/<id>.zip        served at /downloads/<id>/macos
   www/downloads/version.json   served at /downloads/version.json
+  www/downloads/version.json.sig  its Ed25519 signature, served beside it
 """
 
 import argparse
+import base64
 import datetime
 import hashlib
 import json
@@ -26,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 APPS = {
     "torvane": {"name": "Torvane", "bundle_id": "com.torvane.app", "initial": "1.2.0"},
@@ -49,6 +52,10 @@ BASE_RE = re.compile(r"https://[A-Za-z0-9.:\[\]-]+\Z")
 # Every file gets the same time stamp and zip runs with TZ=UTC and -X, so the
 # same bundle always gives a byte-identical archive and the same digest.
 FIXED_MTIME = 1767225600  # 2026-01-01T00:00:00Z
+
+# How long a published manifest stays acceptable to a launcher that checks signatures. Every
+# publication signs it again, so a service left running for longer needs a "reset" or a publish.
+MANIFEST_LIFETIME = 30 * 24 * 3600
 
 
 class ContentError(Exception):
@@ -95,6 +102,8 @@ class Store:
         self.state_file = os.path.join(self.dir, "content.json")
         self.www = os.path.join(self.dir, "www")
         self.manifest = os.path.join(self.www, "downloads", "version.json")
+        self.signature = self.manifest + ".sig"
+        self.signing_key = None
 
     def archive(self, entry):
         return os.path.join(self.www, "archives", entry + ".zip")
@@ -295,7 +304,21 @@ def wrong_digest(digest):
     return hashlib.sha256(("corrupt:" + digest).encode("ascii")).hexdigest()
 
 
-def render(store, state, base):
+def sign(key, data):
+    """The base64 Ed25519 signature of the exact bytes, by the openssl command-line tool."""
+    with tempfile.NamedTemporaryFile(prefix="manifest-") as f:
+        f.write(data)
+        f.flush()
+        raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", f.name],
+                             check=True, capture_output=True).stdout
+    if len(raw) != 64:
+        raise ContentError("openssl gave no Ed25519 signature")
+    return base64.b64encode(raw) + b"\n"
+
+
+def render(store, state, base, signed=True):
+    """Writes the manifest, then its signature; with signed=False the signature on disk stays
+    the previous manifest's, which the new one no longer matches."""
     if not BASE_RE.match(base):
         raise ContentError(f"invalid service base {base!r}")
     manifest = {}
@@ -317,8 +340,14 @@ def render(store, state, base):
             item["update_url"] = url
             item["sha256_update_mac"] = digest
         manifest[entry] = item
-    text = json.dumps(manifest, indent=2, ensure_ascii=False) + "\n"
-    write_atomically(store.manifest, text.encode("utf-8"))
+    manifest["serial"] = state.get("serial", 1)
+    manifest["expires"] = int(time.time()) + MANIFEST_LIFETIME
+    data = (json.dumps(manifest, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+    signature = sign(store.signing_key, data) if signed and store.signing_key else None
+    # A launcher that reads the pair in between fetches both again.
+    write_atomically(store.manifest, data)
+    if signature is not None:
+        write_atomically(store.signature, signature)
 
 
 # --- commands ------------------------------------------------------------------
@@ -333,9 +362,11 @@ def ensure(store):
     return state
 
 
-def publish_state(store, state, base):
+def publish_state(store, state, base, signed=True):
+    # Every publication is newer than the last: launchers refuse a lower serial.
+    state["serial"] = state.get("serial", 0) + 1
     store.save(state)
-    render(store, state, base)
+    render(store, state, base, signed)
 
 
 def cmd_prepare(store, args):
@@ -344,6 +375,7 @@ def cmd_prepare(store, args):
 
 def cmd_reset(store, args):
     state = store.initial_state()
+    state["serial"] = (store.load() or {}).get("serial", 0)
     for entry in ENTRIES:
         build_entry(store, entry, state["entries"][entry])
     publish_state(store, state, args.base)
@@ -380,7 +412,7 @@ def set_corrupt(store, args, flag):
         raise ContentError(f"unknown entry {args.entry!r} (expected one of: {', '.join(ENTRIES)})")
     state = ensure(store)
     state["entries"][args.entry]["corrupt"] = flag
-    publish_state(store, state, args.base)
+    publish_state(store, state, args.base, signed=not getattr(args, "unsigned", False))
     print(f"{args.entry}: manifest digest " + ("wrong" if flag else "true"))
 
 
@@ -405,6 +437,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="content.py")
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--base", default="https://localhost:8443")
+    parser.add_argument("--signing-key", help="Ed25519 private key (PEM) that signs the manifest")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("prepare").set_defaults(run=cmd_prepare)
     sub.add_parser("reset").set_defaults(run=cmd_reset)
@@ -422,10 +455,18 @@ def main(argv):
     for name, flag in (("corrupt", True), ("repair", False)):
         p = sub.add_parser(name)
         p.add_argument("entry")
+        if flag:
+            p.add_argument("--unsigned", action="store_true",
+                           help="keep the previous signature, which the manifest no longer matches")
         p.set_defaults(run=lambda store, args, flag=flag: set_corrupt(store, args, flag))
     args = parser.parse_args(argv)
     try:
-        args.run(Store(args.state_dir), args)
+        store = Store(args.state_dir)
+        store.signing_key = args.signing_key if args.signing_key and os.path.isfile(args.signing_key) else None
+        args.run(store, args)
+    except subprocess.CalledProcessError as e:
+        print(f"error: openssl failed: {e.stderr.decode(errors='replace').strip()}", file=sys.stderr)
+        return 2
     except (ContentError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2

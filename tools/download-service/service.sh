@@ -32,8 +32,10 @@ Commands:
   cut PERCENT|off       drop the connection of every archive response once it
                         has carried PERCENT % of the archive (ranges and ETags
                         still served as usual); kept until turned off
-  corrupt ENTRY         make the manifest carry a wrong digest for the archive
-                        of ENTRY (an app or launcher)
+  corrupt ENTRY [--unsigned]
+                        make the manifest carry a wrong digest for the archive
+                        of ENTRY (an app or launcher); --unsigned leaves the
+                        signature as it was, so that it no longer matches
   repair ENTRY          give ENTRY its true digest back
   launcher VERSION [--broken | --from-bundle PATH]
                         publish a launcher update at VERSION: by default a
@@ -41,6 +43,8 @@ Commands:
                         --broken leaves out Contents/MacOS/meridane-launcher;
                         --from-bundle packages a built launcher bundle with its
                         CFBundleShortVersionString set to VERSION
+  public-key            print the development signing key's public half (made
+                        on first use), the value for MERIDANE_UPDATE_KEYS
   reset                 republish everything at the initial versions (Torvane
                         1.2.0, Brisnel 0.9.1, Quilmet 0.3.0, launcher 0.4.25)
 
@@ -49,6 +53,10 @@ Options:
   --port N          or MERIDANE_SERVICE_PORT; default 8443. The service base is
                     https://localhost:N. Commands other than start use the
                     port of the running instance.
+
+Every manifest is published with "serial" and "expires" and signed with a
+development Ed25519 key made on first use (signing/, never in the repository);
+its signature is served at /downloads/version.json.sig.
 
 The state dir holds everything generated: ca/ca.pem (the CA to trust),
 server.pem, www/, nginx/ (config, pid, logs), Applications/ (the dev
@@ -103,6 +111,10 @@ ngx_err=$ngx_dir/error.log
 port_file=$ngx_dir/port
 throttle_file=$state/throttle
 cut_file=$state/cut
+signing_dir=$state/signing
+signing_key=$signing_dir/dev-key.pem
+public_key_file=$signing_dir/public-key
+signing_tool=$(cd "$here/../signing" && pwd)/manifest.sh
 cutter_py=$here/cutter.py
 cutter_pid=$ngx_dir/cutter.pid
 cutter_sock=$ngx_dir/cutter.sock
@@ -177,7 +189,24 @@ current_base() {
   echo "https://localhost:$port"
 }
 
-content() { "$python" "$content_py" --state-dir "$state" "$@"; }
+content() { "$python" "$content_py" --state-dir "$state" --signing-key "$signing_key" "$@"; }
+
+# The development signing key, made once and reused like the CA: builds that list its public half
+# keep accepting what the service signs.
+ensure_signing_key() {
+  (umask 077 && mkdir -p "$signing_dir")
+  chmod 700 "$signing_dir"
+  if [[ ! -s $signing_key ]]; then
+    note "creating the development signing key in $signing_dir"
+    (umask 077 && openssl genpkey -algorithm ed25519 -out "$signing_key.tmp")
+    mv "$signing_key.tmp" "$signing_key"
+    rm -f "$public_key_file"
+  fi
+  if [[ ! -s $public_key_file ]]; then
+    "$signing_tool" public-key "$signing_key" >"$public_key_file.tmp"
+    mv "$public_key_file.tmp" "$public_key_file"
+  fi
+}
 
 # --- certificates --------------------------------------------------------------
 
@@ -315,6 +344,14 @@ $temp_paths
             if_modified_since off;
         }
 
+        location = /downloads/version.json.sig {
+            alias "$www/downloads/version.json.sig";
+            default_type text/plain;
+            add_header Cache-Control "no-cache" always;
+            etag off;
+            if_modified_since off;
+        }
+
         location ~ ^/downloads/(torvane|brisnel|quilmet|launcher)/macos\$ {
 $archives
             $limit
@@ -367,6 +404,7 @@ stop_nginx() {
 prepare_folders() {
   mkdir -p "$state/Applications"
   touch "$state/apps.log"
+  ensure_signing_key
 }
 
 prepare() {
@@ -527,9 +565,18 @@ case $command in
   publish)
     ((${#args[@]} == 2 || ${#args[@]} == 4)) || die "usage: service.sh publish APP VERSION [--size MIB]"
     content_change publish "${args[@]}" ;;
-  corrupt|repair)
-    ((${#args[@]} == 1)) || die "usage: service.sh $command ENTRY"
-    content_change "$command" "${args[0]}" ;;
+  corrupt)
+    ((${#args[@]} == 1)) || [[ ${#args[@]} == 2 && ${args[1]} == --unsigned ]] \
+      || die "usage: service.sh corrupt ENTRY [--unsigned]"
+    content_change corrupt "${args[@]}" ;;
+  repair)
+    ((${#args[@]} == 1)) || die "usage: service.sh repair ENTRY"
+    content_change repair "${args[0]}" ;;
+  public-key)
+    ((${#args[@]} == 0)) || die "public-key takes no arguments"
+    lock
+    ensure_signing_key
+    cat "$public_key_file" ;;
   launcher)
     ((${#args[@]} >= 1)) || die "usage: service.sh launcher VERSION [--broken | --from-bundle PATH]"
     content_change launcher "${args[@]}" ;;

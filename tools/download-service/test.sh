@@ -45,6 +45,9 @@ served_sha() { fetch "$base/downloads/$1/macos" | sha256sum | cut -d' ' -f1; }
 read -r -d '' manifest_to_shell <<'PY' || true
 import json, shlex, sys
 for entry, item in json.load(open(sys.argv[1], encoding="utf-8")).items():
+    if not isinstance(item, dict):  # "serial" and "expires"
+        print(f"m_{entry}={shlex.quote(json.dumps(item))}")
+        continue
     print(f"m_{entry}={shlex.quote(json.dumps(item, sort_keys=True))}")
     for key, value in item.items():
         text = value if isinstance(value, str) else json.dumps(value)
@@ -135,7 +138,7 @@ import json, re, sys
 manifest = json.load(open(sys.argv[1], encoding="utf-8"))
 base = sys.argv[2]
 expected = {"torvane": "1.2.0", "brisnel": "0.9.1", "quilmet": "0.3.0", "launcher": "0.4.25"}
-assert list(manifest) == list(expected), f"entries: {list(manifest)}"
+assert list(manifest) == list(expected) + ["serial", "expires"], f"entries: {list(manifest)}"
 for entry, version in expected.items():
     item = manifest[entry]
     assert item["version"] == version, f"{entry} version {item['version']}"
@@ -154,6 +157,31 @@ EOF
     digest=m_${entry}_sha256_mac
     expect_eq "${!digest}" "$(served_sha "$entry")" "$entry digest"
   done
+}
+
+test_signature() {
+  local headers=$tmp/sig-headers key serial
+  key=$("$svc" public-key)
+  expect_eq "$key" "$("$svc" public-key)" "the key is made once"
+  verify() {
+    fetch -o "$tmp/v/version.json" "$base/downloads/version.json?t=1"
+    fetch -D "$headers" -o "$tmp/v/version.json.sig" "$base/downloads/version.json.sig?t=1"
+    "$here/../signing/manifest.sh" verify "$tmp/v/version.json" "$key" >/dev/null 2>&1
+  }
+  mkdir -p "$tmp/v"
+  verify || fail "the manifest is not signed by the service's key"
+  grep -qix 'cache-control: no-cache'$'\r' "$headers" || fail "signature without Cache-Control: no-cache"
+  load_manifest
+  serial=$m_serial
+  "$svc" corrupt torvane --unsigned >/dev/null
+  if verify; then fail "corrupt --unsigned left a matching signature"; fi
+  load_manifest
+  ((m_serial > serial)) || fail "serial did not grow: $m_serial after $serial"
+  "$svc" repair torvane >/dev/null
+  verify || fail "repair did not sign again"
+  [[ $(stat -c %a "$state/signing") == 700 ]] || fail "signing folder open to others"
+  [[ $(stat -c %a "$state/signing/dev-key.pem") == 600 ]] || fail "private key open to others"
+  expect_eq "$(status_of "$base/signing/dev-key.pem")" 404 "private key served"
 }
 
 test_head() {
@@ -428,6 +456,7 @@ test_stop() {
 started=$SECONDS
 run test_start "start: prints the base, TLS for localhost, 127.0.0.1 and ::1, empty Applications/"
 run test_manifest "manifest: headers, entries, URLs, digests of the served archives"
+run test_signature "signature: made with the service's own key, served beside the manifest; corrupt --unsigned breaks it, repair signs again"
 run test_head "HEAD: 200, Content-Length and application/zip for every archive"
 run test_sample_apps "sample apps: bundle at the archive's top level, version, bundle id, they log their start"
 run test_not_found "unknown paths and state files answer 404"

@@ -1,0 +1,328 @@
+#include "core/signed_manifest.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+
+#include "core/catalogue.hpp"
+#include "core/fs.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace meridane {
+namespace {
+
+constexpr std::string_view kTag = "manifest";
+constexpr std::string_view kBadSignature = "Signature du manifeste invalide";
+constexpr std::string_view kNotListed = "Archive absente du manifeste signé";
+constexpr std::string_view kSerialFileName = "manifest-serial";
+
+// A manifest is a few kilobytes; a body past this is not one, and is not read any further.
+constexpr std::size_t kManifestBytes = std::size_t{1} << 20;
+// A base64 signature is 88 characters; a little room for line breaks.
+constexpr std::size_t kSignatureBytes = 1024;
+
+struct Fetched {
+  std::string body;
+  std::optional<std::string> content_type;
+};
+
+struct GetFailure {
+  enum Kind { Client, Status, TooLarge, Send, Body } kind;
+  std::string text;
+};
+
+std::expected<Fetched, GetFailure> get(const Context& ctx, const std::string& url,
+                                       std::size_t limit) {
+  auto client = http::Client::create({.total_timeout = ctx.http.manifest_timeout,
+                                      .connect_timeout = ctx.http.connect_timeout,
+                                      .extra_ca_file = ctx.http.ca_file});
+  if (!client) return std::unexpected(GetFailure{GetFailure::Client, client.error()});
+
+  std::optional<long> refused_status;
+  bool too_large = false;
+  std::string body;
+  const http::BodyHandlers handlers{
+      .on_response = [&](const http::Response& r) -> Result<void> {
+        if (!r.is_success()) {
+          refused_status = r.status;
+          return fail("status");  // stops the exchange before any of the body is read
+        }
+        too_large = r.content_length().value_or(0) > limit;
+        return too_large ? fail("size") : Result<void>{};
+      },
+      .on_chunk = [&](std::span<const char> chunk) -> Result<void> {
+        too_large = chunk.size() > limit - body.size();
+        if (too_large) return fail("size");
+        body.append(chunk.data(), chunk.size());
+        return {};
+      },
+  };
+  auto response = client->send(
+      {.method = http::Method::Get, .url = url, .headers = {{"Cache-Control", "no-cache"}}},
+      handlers);
+  if (refused_status)
+    return std::unexpected(GetFailure{GetFailure::Status, http::status_text(*refused_status)});
+  if (too_large) return std::unexpected(GetFailure{GetFailure::TooLarge, ""});
+  if (!response) {
+    const auto kind =
+        response.error().at == http::FailedAt::Body ? GetFailure::Body : GetFailure::Send;
+    return std::unexpected(GetFailure{kind, response.error().text});
+  }
+  std::optional<std::string> content_type;
+  if (auto type = response->header("content-type")) content_type = std::string(*type);
+  return Fetched{std::move(body), std::move(content_type)};
+}
+
+Result<Fetched> get_manifest(const Context& ctx, const std::string& url) {
+  auto got = get(ctx, url, kManifestBytes);
+  if (got) return std::move(*got);
+  switch (got.error().kind) {
+    case GetFailure::Client:
+      return fail("Erreur client HTTP: " + got.error().text);
+    case GetFailure::Status:
+      return fail("Échec (status " + got.error().text + ")");
+    case GetFailure::TooLarge:
+      return fail("Lecture échouée: le manifeste dépasse 1 Mo");
+    case GetFailure::Body:
+      return fail("Lecture échouée: " + got.error().text);
+    case GetFailure::Send:
+      break;
+  }
+  return fail("Requête échouée: " + got.error().text);
+}
+
+// The raw signature. Line breaks and spaces around the base64 text are allowed: a signature
+// pasted from a tool that wraps its output is still the same signature.
+Result<std::string> get_signature(const Context& ctx, const std::string& url) {
+  auto got = get(ctx, url, kSignatureBytes);
+  if (!got) {
+    // Only a network failure is worth naming; a missing signature is simply not a signature.
+    if (got.error().kind == GetFailure::Send || got.error().kind == GetFailure::Body)
+      return fail(std::string(kBadSignature) + ": Requête échouée: " + got.error().text);
+    return fail(std::string(kBadSignature));
+  }
+  std::string text;
+  for (const char c : got->body) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') text += c;
+  }
+  auto raw = decode_base64(text);
+  if (!raw || raw->size() != 64) return fail(std::string(kBadSignature));
+  return std::move(*raw);
+}
+
+std::optional<std::int64_t> integer_member(const Json& doc, const char* name) {
+  const auto it = doc.find(name);
+  if (it == doc.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::filesystem::path support_folder(const std::filesystem::path& home) {
+  return home / std::string(launcher_identity::kHomeFolders[0]);
+}
+
+// The stored serial; 0 when there is none or it cannot be read. The file is opened as itself:
+// a link at its name reads as nothing.
+std::int64_t read_serial(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::int64_t value = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] == '\n') break;
+    if (buf[i] < '0' || buf[i] > '9' || value > (INT64_MAX - 9) / 10) return 0;
+    value = value * 10 + (buf[i] - '0');
+  }
+  return value;
+}
+
+// Written beside the old value under a fresh name, flushed, then renamed over it: a crash leaves
+// the old serial or the new one, and the rename replaces whatever sits at the name as itself,
+// never writing through a link.
+Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial) {
+  const auto folder = file.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(path_text(folder) + " n'est pas un dossier à nous");
+
+  std::string temp = (folder / ("." + std::string(kSerialFileName) + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail(errno_text(errno));
+  auto written = write_all(fd, std::to_string(serial) + "\n");
+  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
+  if (::close(fd) != 0 && written) written = fail(errno_text(errno));
+  if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = fail(errno_text(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return flush_folder(folder);
+}
+
+Result<void> check_fresh(const Context& ctx, std::string_view text, std::int64_t now) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& ex) {
+    std::string what = ex.what();
+    if (const auto close = what.find("] "); what.starts_with("[") && close != std::string::npos)
+      what.erase(0, close + 2);
+    return fail("JSON invalide: " + lossy_utf8(what));
+  }
+  if (!doc.is_object()) return fail("JSON invalide: invalid type, expected object");
+  const auto expires = integer_member(doc, "expires");
+  if (!expires || now >= *expires) return fail("Manifeste expiré");
+  // Serials start at 1: one that is absent or not a positive integer is older than any.
+  std::int64_t serial = integer_member(doc, "serial").value_or(0);
+  if (serial < 0) serial = 0;
+
+  VerifiedManifests& verified = *ctx.verified_manifests;
+  std::lock_guard lock(verified.serial_mutex());
+  const auto file = serial_file(ctx);
+  const std::int64_t stored = file ? read_serial(*file) : 0;
+  const std::int64_t highest = std::max(verified.highest_serial(), stored);
+  if (serial < 1 || serial < highest) return fail("Manifeste plus ancien que le dernier reçu");
+  verified.highest_serial() = serial;
+  if (serial > stored && file) {
+    // The serial still holds for this process; a later one may store it.
+    if (auto kept = store_serial(*file, serial); !kept)
+      log_line(kTag, "WARNING: could not store the manifest serial: " + kept.error());
+  }
+  return {};
+}
+
+bool same_digest(std::string_view listed, std::string_view given) {
+  return listed.size() == given.size() &&
+         CRYPTO_memcmp(listed.data(), given.data(), given.size()) == 0;
+}
+
+std::optional<std::string> text_member(const Json& entry, const char* name, const char* alias) {
+  for (const char* key : {name, alias}) {
+    if (key == nullptr) continue;
+    const auto it = entry.find(key);
+    if (it != entry.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// Whether the manifest lists this archive. An app's entry gives its digest and, when it names
+// one, its URL; otherwise the archive is the service's own path for the app.
+bool lists(const Context& ctx, std::string_view text, std::string_view key, std::string_view url,
+           std::string_view sha256) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception&) {
+    return false;
+  }
+  if (!doc.is_object()) return false;
+  const bool launcher = key == kLauncherKey;
+  auto entry = doc.find(std::string(key));
+  if (launcher && (entry == doc.end() || entry->is_null())) entry = doc.find("meridane-launcher");
+  if (entry == doc.end() || !entry->is_object()) return false;
+
+  std::optional<std::string> listed_url;
+  std::optional<std::string> listed_sha;
+  if (launcher) {
+    listed_url = text_member(*entry, "update_url", nullptr);
+    listed_sha = text_member(*entry, "sha256_update_mac", nullptr);
+  } else {
+    listed_url = text_member(*entry, "download_url", "url");
+    if (!listed_url) listed_url = ctx.service_base + "/downloads/" + std::string(key) + "/macos";
+    listed_sha = text_member(*entry, "sha256_mac", nullptr);
+  }
+  return listed_url && listed_sha && *listed_url == url && same_digest(*listed_sha, sha256);
+}
+
+}  // namespace
+
+bool signed_by_any(const UpdateKeys& keys, std::string_view message, std::string_view signature) {
+  if (signature.size() != 64) return false;
+  for (const UpdateKey& key : keys.keys) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+        &EVP_PKEY_free);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                                     &EVP_MD_CTX_free);
+    if (!pkey || !md) continue;
+    if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) continue;
+    if (EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> serial_file(const Context& ctx) {
+  if (!ctx.home_dir) return std::nullopt;
+  return support_folder(*ctx.home_dir) / std::string(kSerialFileName);
+}
+
+Result<std::string> fetch_manifest_text(const Context& ctx) {
+  const std::int64_t now = std::max<std::int64_t>(unix_now(ctx), 0);
+  const std::string query = "?t=" + std::to_string(now);
+  const std::string manifest_url = ctx.service_base + "/downloads/version.json" + query;
+  if (!ctx.update_keys.enabled) {
+    auto manifest = get_manifest(ctx, manifest_url);
+    if (!manifest) return fail(manifest.error());
+    return http::decode_text(manifest->body, manifest->content_type);
+  }
+
+  const std::string signature_url = ctx.service_base + "/downloads/version.json.sig" + query;
+  std::optional<Fetched> verified;
+  std::string refused;
+  for (int attempt = 0; attempt < 2 && !verified; ++attempt) {
+    auto manifest = get_manifest(ctx, manifest_url);
+    if (!manifest) return fail(manifest.error());
+    auto signature = get_signature(ctx, signature_url);
+    if (signature && signed_by_any(ctx.update_keys, manifest->body, *signature)) {
+      verified = std::move(*manifest);
+    } else {
+      refused = signature ? std::string(kBadSignature) : signature.error();
+    }
+  }
+  if (!verified) return fail(refused);
+
+  std::string text = http::decode_text(verified->body, verified->content_type);
+  if (auto fresh = check_fresh(ctx, text, now); !fresh) return fail(fresh.error());
+  ctx.verified_manifests->remember(text, now);
+  return text;
+}
+
+Result<void> require_signed_archive(const Context& ctx, std::string_view key, std::string_view url,
+                                    const std::optional<std::string>& sha256) {
+  if (!ctx.update_keys.enabled) return {};
+  if (!sha256) return fail(std::string(kNotListed));
+  if (auto recent = ctx.verified_manifests->recent(unix_now(ctx));
+      recent && lists(ctx, recent->text, key, url, *sha256))
+    return {};
+  auto text = fetch_manifest_text(ctx);
+  if (!text) return fail(std::string(kNotListed) + ": " + text.error());
+  if (!lists(ctx, *text, key, url, *sha256)) return fail(std::string(kNotListed));
+  return {};
+}
+
+}  // namespace meridane

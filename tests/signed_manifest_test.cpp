@@ -1,0 +1,287 @@
+// Signed manifests: the publisher's keys as the build gives them, then check_updates against a
+// real server with a build that lists two keys, and where the highest serial is kept.
+
+#include "core/signed_manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "suite/diagnostics.hpp"
+#include "suite/manifest.hpp"
+#include "support/fake_tools.hpp"
+#include "support/https_server.hpp"
+#include "support/recorder.hpp"
+#include "support/signing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace meridane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpsServer;
+
+constexpr std::int64_t kNow = 1700000000;  // make_context's clock
+const std::string kManifest = "/downloads/version.json";
+const std::string kSignature = "/downloads/version.json.sig";
+
+TEST(UpdateKeysSetting, ParsesTheListOrNamesTheBadItem) {
+  const test::SigningKey one, two;
+  EXPECT_FALSE(parse_update_keys("").value().enabled);
+  EXPECT_FALSE(parse_update_keys("  ").value().enabled);
+
+  const auto both = parse_update_keys(one.public_base64() + ", " + two.public_base64());
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_TRUE(both->enabled);
+  EXPECT_EQ(both->keys, (std::vector<UpdateKey>{one.public_key(), two.public_key()}));
+
+  const std::string short_key = test::base64(std::string(31, 'k'));
+  EXPECT_EQ(parse_update_keys(one.public_base64() + "," + short_key).error(),
+            "not an Ed25519 public key: \"" + short_key + "\"");
+  EXPECT_FALSE(parse_update_keys(one.public_base64() + ",").has_value());
+  EXPECT_FALSE(parse_update_keys("!" + one.public_base64().substr(1)).has_value());
+}
+
+class SignedManifest : public ::testing::Test {
+ protected:
+  SignedManifest() : ctx(test::make_context(dir.path(), sink, exit)) {
+    ctx.service_base = server.base_url();
+    ctx.http.ca_file = HttpsServer::ca_file();
+    ctx.update_keys = test::keys_of({&key1, &key2});
+  }
+
+  // The manifest and its signature by `key`, served from now on.
+  void publish(const std::string& body, const test::SigningKey& key) {
+    server.serve_bytes(kManifest, body, {.content_type = "application/json"});
+    server.serve_bytes(kSignature, key.sign(body) + "\n");
+  }
+
+  std::size_t requests_for(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.target.starts_with(path + "?")) ++n;
+    return n;
+  }
+
+  test::TempDir dir;
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  HttpsServer server;
+  Context ctx;
+  const test::SigningKey key1, key2, unlisted;
+};
+
+TEST_F(SignedManifest, TableOfPairs) {
+  const std::string members = R"("torvane":{"version":"1.4.0","sha256_mac":"abc"})";
+  const std::string body = test::signed_body(5, kNow + 3600, members);
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"signed by key 1", [&] { publish(body, key1); }, ""},
+      {"signed by key 2", [&] { publish(body, key2); }, ""},
+      {"one byte changed",
+       [&] {
+         publish(body, key1);
+         std::string altered = body;
+         altered[altered.find("1.4.0")] = '9';
+         server.serve_bytes(kManifest, altered);
+       },
+       "Signature du manifeste invalide"},
+      {"no signature",
+       [&] {
+         server.serve_bytes(kManifest, body);
+         server.serve_bytes(kSignature, "Not Found\n", {.status = 404});
+       },
+       "Signature du manifeste invalide"},
+      {"signed by an unlisted key", [&] { publish(body, unlisted); },
+       "Signature du manifeste invalide"},
+      {"signature not base64",
+       [&] {
+         publish(body, key1);
+         server.serve_bytes(kSignature, std::string(86, '*') + "==");
+       },
+       "Signature du manifeste invalide"},
+      {"signature of the wrong length",
+       [&] {
+         publish(body, key1);
+         server.serve_bytes(kSignature, test::base64(std::string(63, 's')));
+       },
+       "Signature du manifeste invalide"},
+      {"expired", [&] { publish(test::signed_body(5, kNow, members), key1); }, "Manifeste expiré"},
+      {"without expires", [&] { publish(R"({"serial":5,)" + members + "}", key1); },
+       "Manifeste expiré"},
+      {"without serial",
+       [&] { publish("{\"expires\":" + std::to_string(kNow + 60) + "," + members + "}", key1); },
+       "Manifeste plus ancien que le dernier reçu"},
+      {"serial lower than the last accepted",
+       [&] {
+         publish(test::signed_body(6, kNow + 60, members), key2);
+         ASSERT_TRUE(check_updates(ctx, Args{}));
+         publish(body, key1);
+       },
+       "Manifeste plus ancien que le dernier reçu"},
+      {"same serial again",
+       [&] {
+         publish(body, key2);
+         ASSERT_TRUE(check_updates(ctx, Args{}));
+       },
+       ""},
+      {"pair replaced between the two requests",
+       [&] {
+         const std::string older = test::signed_body(4, kNow + 60, members);
+         auto served = std::make_shared<std::atomic<int>>(0);
+         const auto first = server.bytes_handler(older);
+         const auto then = server.bytes_handler(body);
+         server.handle(kManifest, [=](const httplib::Request& req, httplib::Response& res) {
+           (served->fetch_add(1) == 0 ? first : then)(req, res);
+         });
+         server.serve_bytes(kSignature, key1.sign(body));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case starts as a launcher that has accepted nothing yet.
+    ctx.home_dir = dir / c.name;
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    const std::size_t before = server.requests().size();
+    c.serve();
+    const std::size_t during_setup = server.requests().size() - before;
+
+    const auto answer = check_updates(ctx, Args{});
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      // The page gets the manifest as before: the two new members are not part of it.
+      EXPECT_EQ(answer->at("torvane").at("version"), "1.4.0");
+      EXPECT_EQ(answer->dump().find("serial"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer, fail(c.error));
+    }
+    // A pair that does not match is fetched once more, and only then refused.
+    const bool mismatch = c.error == "Signature du manifeste invalide" ||
+                          std::string_view(c.name) == "pair replaced between the two requests";
+    EXPECT_EQ(server.requests().size() - before - during_setup, mismatch ? 4u : 2u);
+  }
+}
+
+TEST_F(SignedManifest, TheSignatureRequestMatchesTheManifestRequest) {
+  publish(test::signed_body(1, kNow + 60, ""), key1);
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/downloads/version.json?t=1700000000");
+  EXPECT_EQ(seen[1].target, "/downloads/version.json.sig?t=1700000000");
+  for (const auto& r : seen) {
+    const auto cache = r.headers.find("Cache-Control");
+    ASSERT_NE(cache, r.headers.end());
+    EXPECT_EQ(cache->second, "no-cache");
+  }
+}
+
+// Without keys nothing about the fetch changes: no signature is asked for, and a manifest with
+// neither member is taken.
+TEST_F(SignedManifest, WithoutKeysNoSignatureIsAskedFor) {
+  ctx.update_keys = {};
+  server.serve_bytes(kManifest, R"({"torvane":{"version":"1.0"}})");
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(requests_for(kSignature), 0u);
+}
+
+// The highest serial outlives the process, in the launcher's own support folder, written by a
+// rename: a link planted at its name is replaced, and what it pointed to is left alone.
+TEST_F(SignedManifest, TheHighestSerialIsKeptAcrossProcessesAndNeverWrittenThroughALink) {
+  const fs::path file = serial_file(ctx).value();
+  EXPECT_EQ(file, *ctx.home_dir / "Library/Application Support/com.meridane.launcher" /
+                      "manifest-serial");
+  const fs::path victim = dir / "victim";
+  test::write_file(victim, "precious");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(victim, file);
+
+  publish(test::signed_body(9, kNow + 60, ""), key1);
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(read_whole_file(victim).value_or(""), "precious");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_whole_file(file).value_or(""), "9\n");
+  EXPECT_EQ(entry_names(file.parent_path()), std::vector<std::string>{"manifest-serial"});
+
+  // A new process knows only what is on disk.
+  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+  publish(test::signed_body(8, kNow + 60, ""), key1);
+  EXPECT_EQ(check_updates(ctx, Args{}), fail("Manifeste plus ancien que le dernier reçu"));
+  publish(test::signed_body(10, kNow + 60, ""), key2);
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(read_whole_file(file).value_or(""), "10\n");
+}
+
+// Commands run side by side on copies of one context: they share what was verified and the
+// serial, and the store is left with one whole file.
+TEST_F(SignedManifest, ConcurrentFetchesShareOneVerifiedState) {
+  publish(test::signed_body(5, kNow + 60, R"("torvane":{"version":"1","sha256_mac":"ab"})"), key1);
+  std::vector<Result<std::string>> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results)
+      threads.emplace_back([&result, copy = ctx] { result = fetch_manifest_text(copy); });
+  }
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(ctx.verified_manifests->recent(kNow).has_value());
+  const fs::path file = serial_file(ctx).value();
+  EXPECT_EQ(read_whole_file(file).value_or(""), "5\n");
+  EXPECT_EQ(entry_names(file.parent_path()), std::vector<std::string>{"manifest-serial"});
+}
+
+// The publisher's tool and the launcher agree: a key made and a manifest signed with the
+// openssl command-line tool are accepted as they are.
+TEST_F(SignedManifest, ThePublishersToolSignsWhatTheLauncherAccepts) {
+  const fs::path tool = fs::path(MERIDANE_SOURCE_DIR) / "tools/signing/manifest.sh";
+  const fs::path key = dir / "publisher.pem";
+  const fs::path manifest = dir / "version.json";
+  test::write_file(manifest, R"({"torvane":{"version":"2.0.0"}})");
+  const auto run = [](const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    char buf[256];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = pipe == nullptr ? -1 : ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+  };
+  std::string public_key =
+      run(test::shell_quote(tool.string()) + " keygen " + test::shell_quote(key.string()));
+  public_key.erase(public_key.find_last_not_of('\n') + 1);
+  run(test::shell_quote(tool.string()) + " sign " + test::shell_quote(key.string()) + " " +
+      test::shell_quote(manifest.string()) + " 3");
+
+  auto keys = parse_update_keys(key2.public_base64() + "," + public_key);
+  ASSERT_TRUE(keys) << keys.error();
+  ctx.update_keys = *keys;
+  // The tool stamps "expires" from the real clock.
+  ctx.unix_seconds = system_unix_seconds;
+  server.serve_bytes(kManifest, read_whole_file(manifest).value());
+  server.serve_bytes(kSignature, read_whole_file(manifest.string() + ".sig").value());
+  const auto answer = check_updates(ctx, Args{});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->at("torvane").at("version"), "2.0.0");
+  EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "3\n");
+}
+
+// Diagnostics reads the manifest through the same check.
+TEST_F(SignedManifest, DiagnosticsSeesTheRefusal) {
+  publish(test::signed_body(1, kNow - 1, R"("torvane":{"version":"1","sha256_mac":"x"})"), key1);
+  const auto lines = diagnose(ctx, "torvane");
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ(lines->at(2).detail, "Impossible de lire version.json: Manifeste expiré");
+}
+
+}  // namespace
+}  // namespace meridane
