@@ -17,6 +17,7 @@ import {
   dialog,
   exists,
   fileText,
+  fromLauncher,
   recordedProgress,
   recordProgress,
   SERVICE_STATE,
@@ -80,9 +81,9 @@ test("a download cut every 30 %: the card's percentage goes on from where it was
   }
   assert.equal(await dialog(s), null);
 
-  // The service saw the rest asked for: ranged answers to the launcher (no user agent, unlike curl).
+  // The service saw the rest asked for: ranged answers to the launcher.
   const access = await fileText(join(SERVICE_STATE, "nginx/access.log"));
-  const partial = access.split("\n").filter((l) => l.includes("GET /downloads/torvane/macos") && l.includes('" 206 ') && l.endsWith('"-" "-"'));
+  const partial = access.split("\n").filter((l) => l.includes("GET /downloads/torvane/macos") && l.includes('" 206 ') && fromLauncher(l));
   assert.ok(partial.length >= 3, access);
 
   const bundle = world.bundle("torvane");

@@ -83,15 +83,33 @@ test("without a GPU the idle page rests: its root says software and nothing anim
   }
 });
 
-test("a maximise is undone and the toggle changes nothing", async () => {
+test("a maximise is refused and the toggle changes nothing", async () => {
   assert.deepEqual(await invoke(app.session, "window:toggle_maximize"), { ok: null });
   // The window manager's own maximise (bound to a key in the suite's openbox configuration).
   await x11.tool("xdotool", ["windowactivate", "--sync", win]);
-  await x11.tool("xdotool", ["key", "--clearmodifiers", "ctrl+alt+m"]);
-  await sleep(700);
-  const geometry = await x11.geometry(win);
-  assert.deepEqual([geometry.width, geometry.height], [1000, 700]);
-  assert.ok(!(await x11.netWmState(win)).some((s) => s.includes("MAXIMIZED")));
+  // The launcher offers no maximise to the window manager at all.
+  assert.equal((await x11.motifFunctions(win)) & x11.MWM_FUNC_MAXIMIZE, 0);
+  const states = await x11.spyProperty(win, "_NET_WM_STATE");
+  const above = (line) => line.includes("_NET_WM_STATE_ABOVE");
+  try {
+    // The maximise key, then a key whose effect shows: once the window is above the others, the
+    // window manager has handled the maximise, whatever it made of it.
+    await x11.tool("xdotool", ["key", "--clearmodifiers", "ctrl+alt+m", "ctrl+alt+t"]);
+    await waitFor(() => states.lines.some(above), { timeoutMs: 30_000, what: "the window manager's answer to both keys" });
+    await x11.tool("xdotool", ["key", "--clearmodifiers", "ctrl+alt+t"]);
+    await waitFor(() => !above(states.lines.at(-1)), { timeoutMs: 30_000, what: "the window back among the others" });
+  } finally {
+    states.stop();
+  }
+  // Refused, or undone by the launcher should a window manager maximise it all the same.
+  await waitFor(
+    async () => {
+      const maximised = (await x11.netWmState(win)).some((s) => s.includes("MAXIMIZED"));
+      const g = await x11.geometry(win);
+      return !maximised && g.width === 1000 && g.height === 700;
+    },
+    { what: `the window at 1000×700, not maximised (its states: ${states.lines.join(" | ")})` },
+  );
 });
 
 test("the title strip drags the window", async () => {

@@ -41,9 +41,10 @@ start_xvfb() {
   return 1
 }
 
-# Openbox with the tests' settings, on $DISPLAY.
+# Openbox with the tests' settings, on $DISPLAY. The path is absolute: openbox reads a relative
+# one from elsewhere, silently falls back to its defaults, and the tests' keys then do nothing.
 start_window_manager() {
-  openbox --config-file tests/e2e/lib/openbox-rc.xml 2>"$work/openbox.log" 8>&- &
+  openbox --config-file "$PWD/tests/e2e/lib/openbox-rc.xml" 2>"$work/openbox.log" 8>&- &
   pids+=($!)
   wait_until 15 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
     { cat "$work/openbox.log" "$work/xvfb.log" >&2; return 1; }

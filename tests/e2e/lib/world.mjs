@@ -49,6 +49,9 @@ export async function bundleVersion(bundle) {
   return text.match(/<key>CFBundleShortVersionString<\/key>\s*<string>([^<]*)<\/string>/)?.[1];
 }
 
+// An access-log line of a request the launcher made: the log's last field is the user agent.
+export const fromLauncher = (line) => /"MeridaneLauncher\/[^"]*"$/.test(line);
+
 export class World {
   static async create(t) {
     const world = new World();
@@ -91,10 +94,10 @@ export class World {
     return JSON.parse(await readFile(join(SERVICE_STATE, "www/downloads/version.json"), "utf8"));
   }
 
-  // How many manifests the launcher (no user agent, unlike curl) has been served.
+  // How many manifests the launcher (by its user agent, not curl's) has been served.
   async manifestsServed() {
     const log = await fileText(join(SERVICE_STATE, "nginx/access.log"));
-    return log.split("\n").filter((l) => l.includes("GET /downloads/version.json") && l.endsWith('"-" "-"')).length;
+    return log.split("\n").filter((l) => l.includes("GET /downloads/version.json") && fromLauncher(l)).length;
   }
 
   // The service has served the launcher one more manifest, and the page of the launcher started

@@ -1,5 +1,5 @@
 // What the X server and the window manager say about a window, through the standard X tools.
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
@@ -56,6 +56,16 @@ export async function wmState(id) {
   return out.match(/window state:\s+(\w+)/)?.[1];
 }
 
+// The functions field of _MOTIF_WM_HINTS (what the window manager may do to the window), or null
+// when the hint leaves them to the window manager.
+export const MWM_FUNC_MAXIMIZE = 0x10;
+export async function motifFunctions(id) {
+  const out = await tool("xprop", ["-id", id, "_MOTIF_WM_HINTS"]);
+  const m = out.match(/=\s*(0x[0-9a-f]+),\s*(0x[0-9a-f]+)/i);
+  if (!m) return null;
+  return Number(m[1]) & 0x1 ? Number(m[2]) : null;
+}
+
 // The decorations field of _MOTIF_WM_HINTS, or null when the hint is absent.
 export async function motifDecorations(id) {
   const out = await tool("xprop", ["-id", id, "_MOTIF_WM_HINTS"]);
@@ -63,6 +73,27 @@ export async function motifDecorations(id) {
   if (!m) return null;
   const flags = Number(m[1]);
   return flags & 0x2 ? Number(m[3]) : null;
+}
+
+// Every value a window property takes from now on, as xprop prints it, in order: a change that is
+// undone at once still leaves its line here, where a later look would see nothing.
+export async function spyProperty(id, property) {
+  const spy = spawn("xprop", ["-spy", "-id", id, property], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  let rest = "";
+  spy.stdout.setEncoding("utf8");
+  spy.stdout.on("data", (chunk) => {
+    const parts = (rest + chunk).split("\n");
+    rest = parts.pop();
+    lines.push(...parts);
+  });
+  // xprop prints the current value first: once it is there, every later change is seen.
+  await new Promise((resolve, reject) => {
+    const started = () => (lines.length > 0 ? resolve() : setTimeout(started, 10));
+    spy.once("error", reject);
+    started();
+  });
+  return { lines, stop: () => spy.kill() };
 }
 
 export async function netWmState(id) {
