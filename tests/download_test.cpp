@@ -492,8 +492,10 @@ TEST_F(Download, FailureTable) {
     // Both requests, the first and the one more from the start, must have had the 1000 bytes.
     const std::string first_had_them =
         "[install_app] Starting over: the archive cannot be continued from byte 1000";
+    const std::string answered = "[install_app] HTTP status: 200 OK";
     if (c.stall && (std::filesystem::file_size(target, ec) != 1000 ||
-                    std::find(r.log.begin(), r.log.end(), first_had_them) == r.log.end()))
+                    std::find(r.log.begin(), r.log.end(), first_had_them) == r.log.end() ||
+                    std::count(r.log.begin(), r.log.end(), answered) < 2))
       return false;
     const std::string& message = r.result.error();
     EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
