@@ -41,6 +41,12 @@ bool in_private_tmp() {
 
 PrivateTmpRun rerun_in_private_tmp(const std::string& test_name) {
   PrivateTmpRun run;
+  if (std::getenv(kParentTmpDevice) != nullptr) {
+    // Already the child, yet /tmp is not another file system: never run on, nor again.
+    run.outcome = PrivateTmpRun::Outcome::Failed;
+    run.output = "the child's /tmp is not a fresh file system of its own";
+    return run;
+  }
   if (sh("command -v unshare >/dev/null") != 0) {
     run.output = "no private mount namespace here: unshare (util-linux) is missing";
     return run;
