@@ -20,10 +20,12 @@
 #include "core/router.hpp"
 #include "install/download.hpp"
 #include "install/install.hpp"
+#include "install/self_update.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
 #include "suite/removal.hpp"
 #include "support/deadline.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
@@ -399,6 +401,9 @@ TEST_F(FaultInjection, NoHomeFolder) {
 // read-only. The bundle is the old copy whole or the new one whole, never files without their
 // data. A journal committing every second stands for the default five seconds, so that the cut
 // instants fall after the swap's commit but long before the files' data would be written back.
+// An app's install swaps before it answers. The launcher's update answers first; its script waits
+// five seconds, then the launcher's helper mode swaps: those cuts run on past the half minute
+// after which the system writes back by itself what nobody flushed.
 TEST_F(FaultInjection, PowerCutAfterAnUpdate) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   if (test::sh("{ command -v mkfs.ext4 && command -v e2fsck && losetup -f; } >/dev/null") != 0)
@@ -406,7 +411,8 @@ TEST_F(FaultInjection, PowerCutAfterAnUpdate) {
   const fs::path image = dir / "disk.img", mnt = dir / "disk";
   fs::create_directories(mnt);
   auto q = [](const fs::path& p) { return test::shell_quote(p.string()); };
-  ASSERT_EQ(test::sh("truncate -s 96M " + q(image) + " && mkfs.ext4 -q -F " + q(image) +
+  // Inodes for two bundles of two versions each, side by side during a swap.
+  ASSERT_EQ(test::sh("truncate -s 96M " + q(image) + " && mkfs.ext4 -q -F -N 16384 " + q(image) +
                      " >/dev/null 2>&1"),
             0);
   if (test::sh("mount -o loop,commit=1 " + q(image) + " " + q(mnt) + " 2>/dev/null") != 0)
@@ -414,85 +420,152 @@ TEST_F(FaultInjection, PowerCutAfterAnUpdate) {
   struct Unmount {
     std::vector<fs::path> points;
     ~Unmount() {
-      for (const auto& p : points) (void)test::sh("umount " + test::shell_quote(p.string()));
+      for (const auto& p : points)
+        (void)test::sh("umount " + test::shell_quote(p.string()) + " 2>/dev/null");
     }
   } unmount{{mnt}};
-
-  // Two versions of a few thousand small files, each with content that tells them apart.
-  std::map<std::string, test::ZipEntries> versions;
-  std::map<std::string, Tree> whole;
-  for (const std::string v : {"1.0", "2.0"}) {
-    test::ZipEntries e{{"Torvane.app/Contents/Info.plist", "<string>" + v + "</string>"},
-                       {"Torvane.app/Contents/MacOS/Torvane", "#!/bin/sh\n# " + v + "\n"}};
-    for (int i = 0; i < 2000; ++i)
-      e["Torvane.app/Contents/Resources/" + std::to_string(i % 20) + "/" + std::to_string(i)] =
-          v + " " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 300, 'x');
-    whole[v] = {};
-    for (const auto& [path, content] : e) {
-      const std::string rel = path.substr(std::string("Torvane.app/").size());
-      for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-        whole[v][rel.substr(0, slash)] = "/";
-      whole[v][rel] = content;
-    }
-    whole[v][".installed_version"] = v;
-    versions[v] = std::move(e);
-  }
   ctx.applications_dir = mnt / "Applications";
   fs::create_directories(ctx.applications_dir);
   fs::remove_all(dir / "Applications");
-  auto install_version = [&](const std::string& v) {
-    archive = test::make_zip(versions[v]);
-    sha = sha256_hex(archive);
-    server.serve_bytes("/downloads/torvane/macos", archive);
+  tools.add("open");
+
+  struct Row {
+    const char* name;
+    std::string bundle;      // its folder in the applications folder
+    std::string executable;  // in Contents/MacOS
+    bool marked;             // the install leaves its version in .installed_version
+    // The old version put in place as its first install left it, on the disk.
+    std::function<void(const test::ZipEntries&)> put_old;
+    std::function<Result<Json>(const std::string& version, const std::string& zip)> update;
+    std::vector<int> seconds;     // the cut instants after ok
+    std::function<bool()> ended;  // what still runs after ok has ended
+  };
+  auto run_quietly = [&](const std::function<Result<Json>()>& command) {
     test::RecordingSink sink;
     ctx.events = &sink;
-    Args args;
-    args.set("appId", "torvane");
-    args.set("url", url());
-    args.set("expectedSha256", sha);
-    args.set("version", v);
     testing::internal::CaptureStderr();
-    const auto r = install_app(ctx, args);
+    auto r = command();
     testing::internal::GetCapturedStderr();
     ctx.events = nullptr;
     return r;
   };
-  ASSERT_TRUE(install_version("1.0"));
-  ASSERT_EQ(test::sh("sync -f " + q(mnt)), 0);
+  const auto install_torvane = [&](const std::string& v, const std::string& zip) {
+    server.serve_bytes("/downloads/torvane/macos", zip);
+    return run_quietly([&] {
+      Args args;
+      args.set("appId", "torvane");
+      args.set("url", url());
+      args.set("expectedSha256", sha256_hex(zip));
+      args.set("version", v);
+      return install_app(ctx, args);
+    });
+  };
+  const fs::path launcher = ctx.applications_dir / "Meridane Launcher.app";
+  const Row rows[] = {
+      {"app update",
+       "Torvane.app",
+       "Torvane",
+       true,
+       [&](const test::ZipEntries& old) {
+         ASSERT_TRUE(install_torvane("1.0", test::make_zip(old)));
+       },
+       install_torvane,
+       {0, 1, 2, 4},
+       [] { return true; }},
+      {"launcher update",
+       "Meridane Launcher.app",
+       "meridane-launcher",
+       false,
+       [&](const test::ZipEntries& old) { test::write_entries(ctx.applications_dir, old); },
+       [&](const std::string&, const std::string& zip) {
+         server.serve_bytes("/downloads/launcher/macos", zip);
+         ctx.executable_path = launcher / "Contents/MacOS/meridane-launcher";
+         return run_quietly([&] {
+           Args args;
+           args.set("url", ctx.service_base + "/downloads/launcher/macos");
+           args.set("expectedSha256", sha256_hex(zip));
+           return update_launcher(ctx, args);
+         });
+       },
+       {0, 2, 4, 6, 8, 12, 20, 30, 40},
+       // The script has opened the launcher and removed its work folder, its last step.
+       [&] {
+         for (const std::string& name : entry_names(ctx.temp_dir))
+           if (name.starts_with("meridane-update-")) return false;
+         const auto calls = tools.calls();
+         return !calls.empty() && calls.back() == "open " + launcher.string();
+       }},
+  };
 
-  ASSERT_TRUE(install_version("2.0"));
-  const auto answered = std::chrono::steady_clock::now();
-  std::vector<std::pair<int, fs::path>> copies;
-  for (const int second : {0, 1, 2, 4}) {
-    std::this_thread::sleep_until(answered + std::chrono::seconds(second));
-    const fs::path copy = dir / ("cut-" + std::to_string(second) + "s.img");
-    ASSERT_EQ(test::sh("cp --sparse=always " + q(image) + " " + q(copy)), 0);
-    copies.emplace_back(second, copy);
-  }
-
-  std::string last_found;
-  for (const auto& [second, copy] : copies) {
-    const std::string where = "cut " + std::to_string(second) + " s after ok";
-    // Recovery as at boot: the journal is replayed and the file system checked.
-    EXPECT_LT(test::sh("e2fsck -fy " + q(copy) + " >/dev/null 2>&1"), 4) << where;
-    const fs::path seen = dir / ("seen-" + std::to_string(second));
-    fs::create_directories(seen);
-    ASSERT_EQ(test::sh("mount -o loop,ro " + q(copy) + " " + q(seen)), 0) << where;
-    unmount.points.push_back(seen);
-    const Tree found = snapshot(seen / "Applications/Torvane.app");
-    if (found == whole["1.0"]) {
-      last_found = "1.0";
-    } else if (found == whole["2.0"]) {
-      last_found = "2.0";
-    } else {
-      std::size_t empty = 0;
-      for (const auto& [rel, content] : found) empty += content.empty();
-      ADD_FAILURE() << where << ": neither copy whole (" << found.size() << " entries, " << empty
-                    << " of them empty)";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Two versions of a few thousand small files, each with content that tells them apart. The
+    // executable answers the helper mode as the launcher does.
+    std::map<std::string, test::ZipEntries> versions;
+    std::map<std::string, Tree> whole;
+    for (const std::string v : {"1.0", "2.0"}) {
+      const std::string top = row.bundle + "/";
+      test::ZipEntries e{
+          {top + "Contents/Info.plist", "<string>" + v + "</string>"},
+          {top + "Contents/MacOS/" + row.executable,
+           "#!/bin/sh\nif [ \"$1\" = --exchange-bundles ]; then exec " +
+               test::shell_quote(MERIDANE_INVOKE_PATH) + " \"$@\"; fi\n# " + v + "\n"}};
+      for (int i = 0; i < 2000; ++i)
+        e[top + "Contents/Resources/" + std::to_string(i % 20) + "/" + std::to_string(i)] =
+            v + " " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 300, 'x');
+      whole[v] = {};
+      for (const auto& [path, content] : e) {
+        const std::string rel = path.substr(top.size());
+        for (auto slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1))
+          whole[v][rel.substr(0, slash)] = "/";
+        whole[v][rel] = content;
+      }
+      if (row.marked) whole[v][".installed_version"] = v;
+      versions[v] = std::move(e);
     }
+    row.put_old(versions["1.0"]);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(test::sh("sync -f " + q(mnt)), 0);
+
+    const auto r = row.update("2.0", test::make_zip(versions["2.0"]));
+    ASSERT_TRUE(r) << r.error();
+    const auto answered = std::chrono::steady_clock::now();
+    std::vector<std::pair<int, fs::path>> copies;
+    for (const int second : row.seconds) {
+      std::this_thread::sleep_until(answered + std::chrono::seconds(second));
+      const fs::path copy = dir / ("cut-" + std::to_string(copies.size()) + ".img");
+      ASSERT_EQ(test::sh("cp --sparse=always " + q(image) + " " + q(copy)), 0);
+      copies.emplace_back(second, copy);
+    }
+    ASSERT_TRUE(test::eventually(row.ended, 60s));
+
+    std::string last_found;
+    for (const auto& [second, copy] : copies) {
+      const std::string where = "cut " + std::to_string(second) + " s after ok";
+      // Recovery as at boot: the journal is replayed and the file system checked.
+      EXPECT_LT(test::sh("e2fsck -fy " + q(copy) + " >/dev/null 2>&1"), 4) << where;
+      const fs::path seen = dir / ("seen-" + copy.stem().string());
+      fs::create_directories(seen);
+      ASSERT_EQ(test::sh("mount -o loop,ro " + q(copy) + " " + q(seen)), 0) << where;
+      unmount.points.push_back(seen);
+      const Tree found = snapshot(seen / "Applications" / row.bundle);
+      ASSERT_EQ(test::sh("umount " + q(seen)), 0) << where;
+      fs::remove(copy);
+      if (found == whole["1.0"]) {
+        last_found = "1.0";
+      } else if (found == whole["2.0"]) {
+        last_found = "2.0";
+      } else {
+        std::size_t empty = 0;
+        for (const auto& [rel, content] : found) empty += content.empty();
+        ADD_FAILURE() << where << ": neither copy whole (" << found.size() << " entries, " << empty
+                      << " of them empty)";
+      }
+    }
+    // Proof that the cuts came late enough to matter: the swap itself had reached the disk.
+    EXPECT_EQ(last_found, "2.0") << "the last cut still found the old copy";
   }
-  // Proof that the cuts came late enough to matter: the swap itself had reached the disk.
-  EXPECT_EQ(last_found, "2.0") << "the last cut still found the old copy";
 }
 
 }  // namespace

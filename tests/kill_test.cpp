@@ -100,50 +100,12 @@ class KillTest : public ::testing::Test {
 #endif
   }
 
-  // The renames of the swap, seen from outside: a library preloaded into the runner stops it for
-  // good right after the exchange ("exchanged"), or after the old copy is set aside ("set aside");
-  // with NO_EXCHANGE set it refuses the exchange the way exFAT or a network volume does. Built
-  // here with the system's C compiler; empty when there is none.
-  fs::path swap_shim() {
-    const fs::path source = dir / "swap_shim.c", library = dir / "swap_shim.so";
-    test::write_file(source, R"(#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-static int ends_with(const char* s, const char* end) {
-  size_t n = strlen(s), m = strlen(end);
-  return n >= m && strcmp(s + n - m, end) == 0;
-}
-static void pause_at(const char* point) {
-  const char* at = getenv("PAUSE_AT");
-  if (at == NULL || strcmp(at, point) != 0) return;
-  close(open(getenv("REACHED"), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  for (;;) pause();
-}
-int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  if ((flags & RENAME_EXCHANGE) && getenv("NO_EXCHANGE") != NULL) {
-    errno = EINVAL;
-    return -1;
-  }
-  int (*real)(int, const char*, int, const char*, unsigned) = dlsym(RTLD_NEXT, "renameat2");
-  int rc = real(from_dir, from, to_dir, to, flags);
-  if (rc == 0 && (flags & RENAME_EXCHANGE) && ends_with(to, "/Torvane.app")) pause_at("exchanged");
-  return rc;
-}
-int rename(const char* from, const char* to) {
-  int (*real)(const char*, const char*) = dlsym(RTLD_NEXT, "rename");
-  int rc = real(from, to);
-  if (rc == 0 && ends_with(to, "/Torvane.app.previous")) pause_at("set aside");
-  return rc;
-}
-)");
-    const int rc = test::sh("cc -shared -fPIC -o " + test::shell_quote(library.string()) + " " +
-                            test::shell_quote(source.string()) + " -ldl 2>/dev/null");
-    return rc == 0 ? library : fs::path();
+  // The renames of the swap, seen from outside (tests/preload/swap_shim.c): preloaded into the
+  // runner, it stops it for good right after the exchange ("exchanged") or after the old copy is
+  // set aside ("set aside"); with NO_EXCHANGE set it refuses the exchange the way exFAT or a
+  // network volume does.
+  static std::vector<std::string> preloading_the_shim() {
+    return {"LD_PRELOAD=" + std::string(MERIDANE_SWAP_SHIM_PATH)};
   }
 
   // Starts the runner on an install of `v` in a process group of its own.
@@ -258,12 +220,6 @@ int rename(const char* from, const char* to) {
     EXPECT_EQ(read_whole_file(data / "notes.txt").value_or(""), "the user's own") << where;
   }
 
-  // The runner's environment for the shim.
-  static std::vector<std::string> preloading(const fs::path& shim) {
-    if (shim.empty()) return {};
-    return {"LD_PRELOAD=" + shim.string()};
-  }
-
   static constexpr const char* kQuarantine = "user.com.apple.quarantine";
 
   test::TempDir dir;
@@ -292,13 +248,11 @@ TEST_F(KillTest, EveryKillLeavesOneWholeVersionAndTheData) {
   auto other = [&] { return current == "1.0" ? std::string("2.0") : std::string("1.0"); };
 
   // At each tool's pauses, all before the swap, and right after the exchange.
-  const fs::path shim = swap_shim();
-  std::vector<std::string> points{"unzip", "unzipped", "chmod", "chmodded", "xattr", "cleared"};
-  if (!shim.empty()) points.push_back("exchanged");
-  for (const std::string& point : points) {
+  for (const std::string point :
+       {"unzip", "unzipped", "chmod", "chmodded", "xattr", "cleared", "exchanged"}) {
     const std::string target = other();
     const Tree before = test::exact_snapshot(app);
-    const pid_t pid = start(target, point, preloading(shim));
+    const pid_t pid = start(target, point, preloading_the_shim());
     ASSERT_TRUE(eventually([&] { return path_exists(reached); }))
         << point << ": " << read_whole_file(err).value_or("");
     kill_group(pid);
@@ -344,9 +298,7 @@ TEST_F(KillTest, EveryKillLeavesOneWholeVersionAndTheData) {
 // start-up keeps the app's data, and the next install puts the old copy back first, so that it is
 // the installed copy again even when that install then fails.
 TEST_F(KillTest, KillBetweenTheRenamesOfASwapWithoutExchange) {
-  const fs::path shim = swap_shim();
-  if (shim.empty()) GTEST_SKIP() << "no C compiler to build the rename shim with";
-  std::vector<std::string> no_exchange = preloading(shim);
+  std::vector<std::string> no_exchange = preloading_the_shim();
   no_exchange.push_back("NO_EXCHANGE=1");
   fs::create_directories(apps);
   fs::create_directories(tmp);

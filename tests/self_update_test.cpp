@@ -13,17 +13,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/context.hpp"
 #include "core/fs.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
+#include "support/private_tmp.hpp"
 #include "support/recorder.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -647,11 +650,23 @@ TEST_F(SelfUpdate, EndToEnd) {
 }
 
 // Another user of the machine plants a link, a file or a folder at every name the update once
-// used in the shared temporary folder (and one beside the bundle under our staging prefix). The
-// update neither follows nor changes nor runs any of it, and ends with the new launcher whole.
+// used in the shared /tmp (and one beside the bundle under our staging prefix). The update neither
+// follows nor changes nor runs any of it, and ends with the new launcher whole. The real /tmp is
+// needed for its real names, so the test runs again in a mount namespace of its own, where /tmp is
+// a fresh one, and the machine's stays untouched.
 TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant entries as a second user";
   if (test::sh("command -v useradd >/dev/null") != 0) GTEST_SKIP() << "useradd is missing";
+  if (!test::in_private_tmp()) {
+    const auto run =
+        test::rerun_in_private_tmp("SelfUpdate.ForeignEntriesAtTheOldNamesAreNeverUsed");
+    using Outcome = test::PrivateTmpRun::Outcome;
+    if (run.outcome == Outcome::Unavailable || run.outcome == Outcome::Skipped)
+      GTEST_SKIP() << (run.outcome == Outcome::Skipped ? "skipped in the private /tmp:\n" : "")
+                   << run.output;
+    EXPECT_EQ(run.outcome, Outcome::Passed) << run.output;
+    return;
+  }
   ASSERT_EQ(test::sh("id -u meridane-other >/dev/null 2>&1 || useradd --system --no-create-home "
                      "--shell /usr/sbin/nologin meridane-other"),
             0);
@@ -660,11 +675,10 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
   const uid_t other = pw->pw_uid;
   const gid_t other_group = pw->pw_gid;
 
-  // The temporary folder is shared the way /tmp is: open to all, sticky.
-  const fs::path shared = dir / "shared";
-  fs::create_directories(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ctx.temp_dir = shared;
+  // The launcher as it runs without TMPDIR: its own private folder under the shared /tmp.
+  const fs::path shared = "/tmp";
+  ctx.temp_dir = own_temp_dir(shared);
+  ctx.temp_dir_is_ours = true;
   const fs::path profile = dir / "profile";
   test::write_file(profile, "export PATH=/usr/bin:/bin\n");
   const fs::path pwned = dir / "pwned";
@@ -676,18 +690,27 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
     test::write_file(app / "Contents/MacOS/meridane-launcher", their_code);
     fs::permissions(app / "Contents/MacOS/meridane-launcher", fs::perms::all);
   };
-  their_app(shared / "theirs.app");
+  const fs::path their_target = shared / "theirs.app";
+  their_app(their_target);
+  // The script, the backup, the script's log, the extraction folder and the archive.
   const std::string names[] = {"meridane-update.sh", "meridane-launcher-backup.app",
-                               "meridane-update.log", "launcher-update"};
+                               "meridane-update.log", "launcher-update", "launcher-update.zip"};
   const fs::path lookalike = ctx.applications_dir / (staging_prefix_for(old_app) + "th3irs");
-  const auto owners = [&] {
-    std::map<std::string, uid_t> out;
-    for (const fs::path& root : {shared, lookalike})
-      for (const auto& e : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
-        out[e.path()] = st.st_uid;
+  // Everything of theirs under /tmp, the lookalike included: owner, kind and mode, content or
+  // link target.
+  const auto theirs = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(shared)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != other) continue;
+      std::string what = std::to_string(st.st_gid) + " " + std::to_string(st.st_mode);
+      if (S_ISLNK(st.st_mode)) {
+        what += " -> " + fs::read_symlink(e.path()).string();
+      } else if (S_ISREG(st.st_mode)) {
+        what += " " + read_whole_file(e.path()).value_or("unreadable");
       }
+      out[e.path()] = what;
+    }
     return out;
   };
 
@@ -695,27 +718,28 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
     SCOPED_TRACE(kind);
     for (const std::string& n : names) fs::remove_all(shared / n);
     fs::remove_all(lookalike);
+    std::vector<fs::path> planted{their_target, lookalike};
     for (const std::string& n : names) {
       const fs::path p = shared / n;
       if (kind == "link") {
-        fs::create_symlink(
-            n.ends_with(".sh") || n.ends_with(".log") ? profile : shared / "theirs.app", p);
+        fs::create_symlink(n.ends_with(".sh") || n.ends_with(".log") ? profile : their_target, p);
       } else if (kind == "file") {
         test::write_file(p, their_code);
         fs::permissions(p, fs::perms::all);
       } else {
         their_app(n == "launcher-update" ? p / "Meridane Launcher.app" : p);
       }
+      planted.push_back(p);
     }
     their_app(lookalike / "Meridane Launcher.app");
-    for (const fs::path& root : {shared, lookalike}) {
+    for (const fs::path& root : planted) {
       ASSERT_EQ(::lchown(root.c_str(), other, other_group), 0);
+      if (!fs::is_directory(fs::symlink_status(root))) continue;
       for (const auto& e : fs::recursive_directory_iterator(root))
         ASSERT_EQ(::lchown(e.path().c_str(), other, other_group), 0);
     }
-    const auto before = test::exact_snapshot(shared);
-    const auto lookalike_before = test::exact_snapshot(lookalike);
-    const auto owners_before = owners();
+    const auto before = theirs();
+    ASSERT_GE(before.size(), planted.size());
     write_bundle(old_app, "old", started);
     fs::remove(started);
 
@@ -726,9 +750,7 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
     EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
     EXPECT_EQ(version_at(old_app), "0.5.0");
     EXPECT_TRUE(path_exists(old_app / "Contents/MacOS/meridane-launcher"));
-    EXPECT_EQ(test::exact_snapshot(shared), before);
-    EXPECT_EQ(test::exact_snapshot(lookalike), lookalike_before);
-    EXPECT_EQ(owners(), owners_before);
+    EXPECT_EQ(theirs(), before);
     EXPECT_EQ(read_whole_file(profile).value_or(""), "export PATH=/usr/bin:/bin\n");
     EXPECT_FALSE(entry_exists(pwned));
   }

@@ -113,18 +113,23 @@ Result<void> ensure_private_dir(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
+int exchange_entries_errno(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // renamex_np RENAME_SWAP on macOS (10.12; APFS and HFS+), renameat2 RENAME_EXCHANGE on Linux
+  // (kernel 3.15, glibc 2.28).
 #if defined(__APPLE__)
-  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) return fail(std::strerror(errno));
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) != 0) return errno;
 #elif defined(__linux__)
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    return fail(std::strerror(errno));
-  }
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return errno;
 #else
   (void)a;
   (void)b;
-  return fail(std::strerror(ENOTSUP));
+  return ENOTSUP;
 #endif
+  return 0;
+}
+
+Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (const int err = exchange_entries_errno(a, b); err != 0) return fail(std::strerror(err));
   return {};
 }
 

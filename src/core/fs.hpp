@@ -51,6 +51,10 @@ Result<void> ensure_private_dir(const std::filesystem::path& path);
 // nothing at one of the paths. The error is the system's text.
 Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The same exchange for callers that act on why it failed: 0, or the system's errno value (EINVAL,
+// ENOTSUP and the like where the system or the file system cannot exchange at all).
+int exchange_entries_errno(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Makes everything written under `folder` durable, entries and data, before the caller commits to
 // it. Linux: one syncfs on the folder's file system. macOS: every file and folder of the tree
 // fsynced (links are not followed), then one F_FULLFSYNC, which also empties the drive's cache.

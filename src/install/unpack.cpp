@@ -1,6 +1,5 @@
 #include "install/unpack.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -12,22 +11,6 @@
 
 namespace meridane {
 namespace {
-
-// The atomic exchange of two names in one folder tree: renameat2 RENAME_EXCHANGE on Linux
-// (kernel 3.15, glibc 2.28), renamex_np RENAME_SWAP on macOS (10.12; APFS and HFS+). Elsewhere,
-// and on a file system that refuses it, the caller falls back to two renames.
-bool exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
-#if defined(__APPLE__)
-  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
-#elif defined(__linux__)
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-#else
-  (void)a;
-  (void)b;
-  errno = ENOTSUP;
-  return false;
-#endif
-}
 
 bool exchange_unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
@@ -68,13 +51,15 @@ Result<void> swap_into_place(const std::filesystem::path& staged,
     if (::rename(staged.c_str(), target.c_str()) != 0) return fail(std::strerror(errno));
     return {};
   }
-  if (exchange(staged, target)) return {};
-  if (const int err = errno; !exchange_unsupported(err)) return fail(std::strerror(err));
+  // Where the system or the file system cannot exchange, two renames stand in for it.
+  const int err = exchange_entries_errno(staged, target);
+  if (err == 0) return {};
+  if (!exchange_unsupported(err)) return fail(std::strerror(err));
   if (::rename(target.c_str(), aside.c_str()) != 0) return fail(std::strerror(errno));
   if (::rename(staged.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+    const int moved = errno;
     (void)::rename(aside.c_str(), target.c_str());
-    return fail(std::strerror(err));
+    return fail(std::strerror(moved));
   }
   return {};
 }
