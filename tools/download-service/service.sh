@@ -23,10 +23,11 @@ Commands:
   stop                  stop the service
   status                say whether it runs (exit 0) or not (exit 3) and what
                         it publishes
-  publish APP VERSION [--size MIB]
+  publish APP VERSION [--size MIB] [--unsigned]
                         rebuild APP (torvane, brisnel or quilmet) at VERSION
                         and update the manifest; --size pads the bundle so a
-                        download lasts long enough to watch
+                        download lasts long enough to watch; --unsigned leaves
+                        the signature as it was, so that it no longer matches
   throttle RATE|off     limit each archive download to RATE bytes a second
                         (e.g. 200k, 1m); kept until turned off
   cut PERCENT|off       drop the connection of every archive response once it
@@ -574,7 +575,7 @@ case $command in
   status)
     cmd_status ;;
   publish)
-    ((${#args[@]} == 2 || ${#args[@]} == 4)) || die "usage: service.sh publish APP VERSION [--size MIB]"
+    ((${#args[@]} >= 2 && ${#args[@]} <= 5)) || die "usage: service.sh publish APP VERSION [--size MIB] [--unsigned]"
     content_change publish "${args[@]}" ;;
   corrupt)
     ((${#args[@]} == 1)) || [[ ${#args[@]} == 2 && ${args[1]} == --unsigned ]] \

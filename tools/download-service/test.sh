@@ -179,6 +179,12 @@ test_signature() {
   ((m_serial > serial)) || fail "serial did not grow: $m_serial after $serial"
   "$svc" repair torvane >/dev/null
   verify || fail "repair did not sign again"
+  "$svc" publish torvane 1.3.0 --unsigned >/dev/null
+  if verify; then fail "publish --unsigned left a matching signature"; fi
+  load_manifest
+  expect_eq "$m_torvane_version" 1.3.0 "version published without signing"
+  "$svc" publish torvane 1.2.0 >/dev/null
+  verify || fail "publish did not sign again"
   [[ $(stat -c %a "$state/signing") == 700 ]] || fail "signing folder open to others"
   [[ $(stat -c %a "$state/signing/dev-key.pem") == 600 ]] || fail "private key open to others"
   expect_eq "$(status_of "$base/signing/dev-key.pem")" 404 "private key served"
@@ -280,6 +286,7 @@ torvane '1.0</string>'
 torvane
 torvane 1.0 --size -1
 torvane 1.0 --size big
+torvane 1.0 --signed
 EOF
   expect_eq "$(fetch "$base/downloads/version.json")" "$before" "manifest after refused publishes"
 }
