@@ -16,10 +16,9 @@ import {
   clickInCard,
   dialog,
   exists,
-  fileText,
+  launcherRequests,
   recordedProgress,
   recordProgress,
-  SERVICE_STATE,
   waitForCard,
   World,
 } from "./lib/world.mjs";
@@ -80,10 +79,10 @@ test("a download cut every 30 %: the card's percentage goes on from where it was
   }
   assert.equal(await dialog(s), null);
 
-  // The service saw the rest asked for: ranged answers to the launcher (no user agent, unlike curl).
-  const access = await fileText(join(SERVICE_STATE, "nginx/access.log"));
-  const partial = access.split("\n").filter((l) => l.includes("GET /downloads/torvane/macos") && l.includes('" 206 ') && l.endsWith('"-" "-"'));
-  assert.ok(partial.length >= 3, access);
+  // The service saw the rest asked for: ranged answers to the launcher.
+  const requests = await launcherRequests();
+  const partial = requests.filter((l) => l.includes("GET /downloads/torvane/macos") && l.includes('" 206 '));
+  assert.ok(partial.length >= 3, requests.join("\n"));
 
   const bundle = world.bundle("torvane");
   assert.equal(await readFile(join(bundle, ".installed_version"), "utf8"), "1.2.0");

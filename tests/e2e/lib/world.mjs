@@ -4,7 +4,7 @@
 // everything the journey started, whatever state the journey ended in.
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
-import { cp, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { copyFile, cp, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { homedir, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
@@ -22,6 +22,9 @@ export const APPLICATIONS = join(E2E_ROOT, "Applications");
 export const SERVICE_STATE = join(E2E_ROOT, "service");
 export const SERVICE_PORT = "8444";
 export const SERVICE_BASE = `https://localhost:${SERVICE_PORT}`;
+// The service's development signing key, whose public half tests/e2e/run.sh compiles into the
+// build: it lives beside the journeys' folder, which every journey wipes, and is copied in.
+export const SIGNING_STATE = join(homedir(), ".cache", "meridane-e2e-signing");
 
 const SERVICE = join(repoRoot, "tools/download-service/service.sh");
 const SHIMS = join(repoRoot, "tools/macos-shims");
@@ -71,8 +74,18 @@ export class World {
     this.launcherLog = join(this.dir, "launcher.log");
     await mkdir(this.home);
     await mkdir(this.tmp);
+    await this.#bringSigningKey();
     const started = await this.service("start");
     if (started.trim() !== SERVICE_BASE) throw new Error(`service answered on ${started.trim()}`);
+  }
+
+  async #bringSigningKey() {
+    await run(SERVICE, ["public-key", "--state-dir", SIGNING_STATE], { timeout: 60_000 });
+    const to = join(SERVICE_STATE, "signing");
+    await mkdir(to, { recursive: true, mode: 0o700 });
+    for (const name of ["dev-key.pem", "public-key"]) {
+      await copyFile(join(SIGNING_STATE, "signing", name), join(to, name));
+    }
   }
 
   // Runs a service.sh command against the journey's instance and gives its standard output.
@@ -91,10 +104,9 @@ export class World {
     return JSON.parse(await readFile(join(SERVICE_STATE, "www/downloads/version.json"), "utf8"));
   }
 
-  // How many manifests the launcher (no user agent, unlike curl) has been served.
+  // How many manifests the launcher has been served (their signatures not counted).
   async manifestsServed() {
-    const log = await fileText(join(SERVICE_STATE, "nginx/access.log"));
-    return log.split("\n").filter((l) => l.includes("GET /downloads/version.json") && l.endsWith('"-" "-"')).length;
+    return (await launcherRequests()).filter((l) => /"GET \/downloads\/version\.json[? ]/.test(l)).length;
   }
 
   // The service has served the launcher one more manifest, and the page of the launcher started
@@ -320,6 +332,12 @@ export async function saveScreenshot(session, name) {
   const shot = await x11.windowScreenshot(await x11.launcherWindow());
   await writeFile(join(config.screenshots, `${name}.png`), shot);
   return shot;
+}
+
+// The service's access log lines for the launcher's requests: it names itself, unlike curl.
+export async function launcherRequests() {
+  const log = await fileText(join(SERVICE_STATE, "nginx/access.log"));
+  return log.split("\n").filter((l) => /"MeridaneLauncher\/[^"]*"$/.test(l));
 }
 
 export async function fileText(path) {
