@@ -334,10 +334,11 @@ export async function saveScreenshot(session, name) {
   return shot;
 }
 
-// The service's access log lines for the launcher's requests: it names itself, unlike curl.
+// The service's access log lines for the launcher's requests: it names itself, unlike curl. The
+// inner server behind a cut or stall logs the same requests again from its socket ("unix:").
 export async function launcherRequests() {
   const log = await fileText(join(SERVICE_STATE, "nginx/access.log"));
-  return log.split("\n").filter((l) => /"MeridaneLauncher\/[^"]*"$/.test(l));
+  return log.split("\n").filter((l) => !l.startsWith("unix:") && /"MeridaneLauncher\/[^"]*"$/.test(l));
 }
 
 export async function fileText(path) {
