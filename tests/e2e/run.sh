@@ -68,8 +68,7 @@ mkdir "$work/node-tmp"
 started=$SECONDS
 files=("$@")
 ((${#files[@]})) || files=(tests/e2e/*.test.mjs)
-# The stalled download alone waits out the launcher's stall limit four times (some two minutes).
-TMPDIR="$work/node-tmp" timeout 1200 node --test --test-concurrency=1 --test-timeout=180000 "${files[@]}" || failed=1
+TMPDIR="$work/node-tmp" timeout 900 node --test --test-concurrency=1 --test-timeout=180000 "${files[@]}" || failed=1
 step "WebDriver suite took $((SECONDS - started)) s"
 
 if (($# == 0)); then

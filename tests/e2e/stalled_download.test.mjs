@@ -93,6 +93,8 @@ test("a download stalled at 40 %: the card reports the stall, and the next Insta
   assert.ok((await readdir(world.tmp)).length > 1, "the part's record is kept beside it");
 
   await world.service("stall", "off");
+  // Throttled, so that the page shows where the download starts again rather than its end at once.
+  await world.service("throttle", "400k");
   await recordProgress(s, "Torvane");
   await clickInCard(s, "Torvane", "Installer");
   await waitForCard(s, "Torvane", installed, { timeoutMs: 30_000, what: "the installed state" });
