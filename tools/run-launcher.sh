@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bundle="$root/build/dev/Meridane Launcher.app"
+build="$root/build/local"
+bundle="$build/Meridane Launcher.app"
 exe="$bundle/Contents/MacOS/meridane-launcher"
-[ -x "$exe" ] || { echo "run-launcher: $exe is missing; build the dev preset first" >&2; exit 1; }
+[ -x "$exe" ] || { echo "run-launcher: $exe is missing; build the local preset first (./run.sh)" >&2; exit 1; }
 
 export PATH="$root/tools/macos-shims:$PATH"
 service=("$root/tools/download-service/service.sh")
@@ -63,7 +64,7 @@ done
 [ -n "$display" ] || { echo "run-launcher: no X server could be started" >&2; exit 1; }
 export DISPLAY=$display
 
-log="$root/build/dev/launcher.log"
+log="$build/launcher.log"
 access="$state/nginx/access.log"
 served_before=$(grep -c 'GET /downloads/version.json' "$access" 2>/dev/null || true)
 
@@ -91,8 +92,8 @@ done
 # entrance time to reach the screen.
 sleep "${MERIDANE_SCREENSHOT_DELAY:-5}"
 
-mkdir -p "$root/build/dev/screenshots"
-shot="$root/build/dev/screenshots/launcher-$(date +%Y%m%d-%H%M%S).png"
+mkdir -p "$build/screenshots"
+shot="$build/screenshots/launcher-$(date +%Y%m%d-%H%M%S).png"
 import -display "$display" -window "$window" "$shot" 2>/dev/null ||
   import -display "$display" -window root "$shot"
 kill -0 "$launcher" 2>/dev/null || { echo "run-launcher: the launcher ended early" >&2; cat "$log" >&2; exit 1; }

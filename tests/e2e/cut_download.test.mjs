@@ -16,11 +16,9 @@ import {
   clickInCard,
   dialog,
   exists,
-  fileText,
-  fromLauncher,
+  launcherRequests,
   recordedProgress,
   recordProgress,
-  SERVICE_STATE,
   waitForCard,
   World,
 } from "./lib/world.mjs";
@@ -82,9 +80,9 @@ test("a download cut every 30 %: the card's percentage goes on from where it was
   assert.equal(await dialog(s), null);
 
   // The service saw the rest asked for: ranged answers to the launcher.
-  const access = await fileText(join(SERVICE_STATE, "nginx/access.log"));
-  const partial = access.split("\n").filter((l) => l.includes("GET /downloads/torvane/macos") && l.includes('" 206 ') && fromLauncher(l));
-  assert.ok(partial.length >= 3, access);
+  const requests = await launcherRequests();
+  const partial = requests.filter((l) => l.includes("GET /downloads/torvane/macos") && l.includes('" 206 '));
+  assert.ok(partial.length >= 3, requests.join("\n"));
 
   const bundle = world.bundle("torvane");
   assert.equal(await readFile(join(bundle, ".installed_version"), "utf8"), "1.2.0");

@@ -13,7 +13,11 @@ step() { printf '[e2e] %s\n' "$*" >&2; }
 source tests/e2e/lib/display.sh
 
 step "building the test flavour"
-cmake --preset e2e >/dev/null
+# The build checks manifests against the local service's development key, as a release checks the
+# maker's: the key is made on first use beside the journeys' folder (tests/e2e/lib/world.mjs
+# copies it into each journey's service) and only its public half enters the build.
+update_key=$(tools/download-service/service.sh public-key --state-dir "$HOME/.cache/meridane-e2e-signing")
+cmake --preset e2e -DMERIDANE_UPDATE_KEYS="$update_key" >/dev/null
 cmake --build --preset e2e -j 2 --target meridane-launcher meridane_shell_tests
 
 # The journeys use the test flavour's fixed service port and applications folder: one suite at a

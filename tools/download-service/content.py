@@ -391,8 +391,8 @@ def cmd_publish(store, args):
     state = ensure(store)
     build_app(store, args.app, version, args.size)
     state["entries"][args.app].update(version=version, release_date=today(), size_mib=args.size)
-    publish_state(store, state, args.base)
-    print(f"{args.app} {version} published")
+    publish_state(store, state, args.base, signed=not args.unsigned)
+    print(f"{args.app} {version} published" + (" (signature left as it was)" if args.unsigned else ""))
 
 
 def cmd_launcher(store, args):
@@ -446,6 +446,8 @@ def main(argv):
     p.add_argument("app")
     p.add_argument("version")
     p.add_argument("--size", type=int, default=0, help="MiB of padding in the bundle")
+    p.add_argument("--unsigned", action="store_true",
+                   help="keep the previous signature, which the manifest no longer matches")
     p.set_defaults(run=cmd_publish)
     p = sub.add_parser("launcher")
     p.add_argument("version")

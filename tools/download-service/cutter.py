@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""Drops archive responses of the local download service part-way, as a lost Wi-Fi link would.
+"""Drops or stalls archive responses of the local download service part-way, as a lost Wi-Fi link
+or a dead peer would.
 
 service.sh runs it between nginx's TLS front and an inner nginx server that serves the archives
-with ranges and ETags as it always does. A response passes through unchanged until it has carried
-PERCENT % of the archive's bytes; then the connection drops. The percentage is read from
-PERCENT_FILE for every response, so `service.sh cut N` takes effect at once.
+with ranges and ETags as it always does. Two faults, each read from its file for every response,
+so that `service.sh cut N` and `service.sh stall N` take effect at once:
 
-    cutter.py LISTEN_SOCKET UPSTREAM_SOCKET PERCENT_FILE
+- cut: a response passes through unchanged until it has carried PERCENT % of the archive's bytes;
+  then the connection drops. A ranged request for the rest gets its own PERCENT %.
+- stall: nothing beyond PERCENT % of the archive is ever sent, counted from the archive's start, so
+  a ranged request for the rest stalls at once. The connection then stays open and silent until
+  the client gives up: only the client's own stall limit can end the download.
+
+    cutter.py LISTEN_SOCKET UPSTREAM_SOCKET CUT_FILE STALL_FILE
 """
 
 import os
@@ -37,14 +43,15 @@ def header(head, name):
     return match.group(1).strip() if match else None
 
 
-def archive_size(head):
-    """The whole archive's size: the total of a Content-Range, else the Content-Length."""
+def archive_span(head):
+    """The first byte this response carries and the whole archive's size: from a Content-Range,
+    else 0 and the Content-Length."""
     content_range = header(head, b"content-range")
     if content_range:
-        match = re.match(rb"bytes \d+-\d+/(\d+)$", content_range)
-        return int(match.group(1)) if match else None
+        match = re.match(rb"bytes (\d+)-\d+/(\d+)$", content_range)
+        return (int(match.group(1)), int(match.group(2))) if match else (0, None)
     length = header(head, b"content-length")
-    return int(length) if length and length.isdigit() else None
+    return 0, int(length) if length and length.isdigit() else None
 
 
 def percent(path):
@@ -54,6 +61,15 @@ def percent(path):
     except (OSError, ValueError):
         return None
     return value if 0 < value < 100 else None
+
+
+def hold(front):
+    """Keeps the connection open without a byte more, until the client hangs up."""
+    try:
+        while front.recv(65536):
+            pass
+    except OSError:
+        pass
 
 
 class Cutter(socketserver.BaseRequestHandler):
@@ -71,8 +87,10 @@ class Cutter(socketserver.BaseRequestHandler):
             if response_head is None:
                 return
             front.sendall(response_head)
-            share, size = percent(self.server.percent_file), archive_size(response_head)
-            budget = max(1, size * share // 100) if share and size else None
+            cut, stall = percent(self.server.cut_file), percent(self.server.stall_file)
+            start, size = archive_span(response_head)
+            cut_budget = max(1, size * cut // 100) if cut and size else None
+            stall_budget = max(0, size * stall // 100 - start) if stall and size else None
             sent = 0
             # The head may come alone: the body is read until the upstream closes, not only what
             # arrived with the head.
@@ -81,12 +99,16 @@ class Cutter(socketserver.BaseRequestHandler):
                     data = inner.recv(65536)
                     if not data:
                         return
-                if budget is not None and sent + len(data) >= budget:
-                    front.sendall(data[: budget - sent])
+                if stall_budget is not None and sent + len(data) >= stall_budget:
+                    front.sendall(data[: stall_budget - sent])
+                    break
+                if cut_budget is not None and sent + len(data) >= cut_budget:
+                    front.sendall(data[: cut_budget - sent])
                     return  # closing without the rest is the cut
                 front.sendall(data)
                 sent += len(data)
                 data = b""
+        hold(front)
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
@@ -94,14 +116,15 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    listen, upstream, percent_file = sys.argv[1:]
+    listen, upstream, cut_file, stall_file = sys.argv[1:]
     if os.path.exists(listen):
         os.unlink(listen)
     with Server(listen, Cutter) as server:
         server.upstream = upstream
-        server.percent_file = percent_file
+        server.cut_file = cut_file
+        server.stall_file = stall_file
         server.serve_forever()
 
 

@@ -23,15 +23,20 @@ Commands:
   stop                  stop the service
   status                say whether it runs (exit 0) or not (exit 3) and what
                         it publishes
-  publish APP VERSION [--size MIB]
+  publish APP VERSION [--size MIB] [--unsigned]
                         rebuild APP (torvane, brisnel or quilmet) at VERSION
                         and update the manifest; --size pads the bundle so a
-                        download lasts long enough to watch
+                        download lasts long enough to watch; --unsigned leaves
+                        the signature as it was, so that it no longer matches
   throttle RATE|off     limit each archive download to RATE bytes a second
                         (e.g. 200k, 1m); kept until turned off
   cut PERCENT|off       drop the connection of every archive response once it
                         has carried PERCENT % of the archive (ranges and ETags
                         still served as usual); kept until turned off
+  stall PERCENT|off     send no archive byte past PERCENT % of the archive,
+                        ranged requests for the rest included, and keep each
+                        such connection open and silent until the client
+                        hangs up; kept until turned off
   corrupt ENTRY [--unsigned]
                         make the manifest carry a wrong digest for the archive
                         of ENTRY (an app or launcher); --unsigned leaves the
@@ -111,6 +116,7 @@ ngx_err=$ngx_dir/error.log
 port_file=$ngx_dir/port
 throttle_file=$state/throttle
 cut_file=$state/cut
+stall_file=$state/stall
 signing_dir=$state/signing
 signing_key=$signing_dir/dev-key.pem
 public_key_file=$signing_dir/public-key
@@ -175,6 +181,8 @@ running_pid() {
 }
 
 running_port() { [[ -f $port_file ]] && cat "$port_file"; }
+
+cutter_wanted() { [[ -f $cut_file || -f $stall_file ]]; }
 
 # The base that manifests are written for: the running instance's, else the requested one.
 current_base() {
@@ -283,14 +291,16 @@ write_nginx_config() {
   ((EUID != 0)) || user_line="user $(id -un) $(id -gn);"
   ! has_ipv6_loopback || listen6="listen [::1]:$port ssl;"
   [[ ! -f $throttle_file ]] || limit="limit_rate $(<"$throttle_file");"
-  # Cut: archives pass through cutter.py, which drops each response part-way, from an inner
-  # server on a socket that serves them exactly as the front does otherwise.
+  # Cut and stall: archives pass through cutter.py, which drops or stalls each response
+  # part-way, from an inner server on a socket that serves them exactly as the front does
+  # otherwise. A stall stays silent until the client gives up, not until nginx's read timeout.
   local archive_files="            alias \"$www/archives/\$1.zip\";
             default_type application/zip;"
   local archives=$archive_files inner=""
-  if [[ -f $cut_file ]]; then
+  if cutter_wanted; then
     archives="            proxy_pass \"http://unix:$cutter_sock\";
-            proxy_buffering off;"
+            proxy_buffering off;
+            proxy_read_timeout 1h;"
     inner="
     server {
         listen \"unix:$inner_sock\";
@@ -430,7 +440,7 @@ cmd_start() {
     die "port $port is already in use (--port or MERIDANE_SERVICE_PORT picks another)"
   fi
   prepare
-  [[ ! -f $cut_file ]] || start_cutter
+  ! cutter_wanted || start_cutter
   write_nginx_config "$port"
   # fd 9 holds the state-dir lock; nginx must not inherit it or the lock would outlive this command.
   if ! "$nginx_bin" -p "$ngx_dir/" -c "$ngx_conf" -e "$ngx_err" 9>&-; then
@@ -482,7 +492,7 @@ cutter_running() {
   pid=$(<"$cutter_pid")
   [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" || return 1
   cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
-  [[ $cmdline == *"$cutter_py"*"$cutter_sock"* ]] || return 1
+  [[ $cmdline == *"$cutter_py"*"$cutter_sock"*"$stall_file"* ]] || return 1
   echo "$pid"
 }
 
@@ -491,7 +501,7 @@ start_cutter() {
   mkdir -p "$ngx_dir"
   rm -f "$cutter_sock"
   # fd 9 holds the state-dir lock; the cutter must not keep it.
-  setsid "$python" "$cutter_py" "$cutter_sock" "$inner_sock" "$cut_file" \
+  setsid "$python" "$cutter_py" "$cutter_sock" "$inner_sock" "$cut_file" "$stall_file" \
     </dev/null >>"$ngx_dir/cutter.log" 2>&1 9>&- &
   echo $! >"$cutter_pid"
   local deadline=$((SECONDS + 10))
@@ -507,18 +517,19 @@ stop_cutter() {
   rm -f "$cutter_pid" "$cutter_sock"
 }
 
-cmd_cut() {
-  local share=$1 pid
-  [[ $share == off || ($share =~ ^[1-9][0-9]?$) ]] || die "usage: service.sh cut PERCENT|off (1 to 99)"
+# cut and stall: FILE holds the share the cutter reads for every response.
+cmd_fault() {
+  local name=$1 file=$2 share=$3 pid
+  [[ $share == off || ($share =~ ^[1-9][0-9]?$) ]] || die "usage: service.sh $name PERCENT|off (1 to 99)"
   find_nginx
   lock
-  if [[ $share == off ]]; then rm -f "$cut_file"; else echo "$share" >"$cut_file"; fi
+  if [[ $share == off ]]; then rm -f "$file"; else echo "$share" >"$file"; fi
   if pid=$(running_pid); then
-    [[ $share == off ]] || start_cutter
+    ! cutter_wanted || start_cutter
     write_nginx_config "$(running_port)"
     reload_nginx "$pid"
   fi
-  [[ $share != off ]] || stop_cutter
+  cutter_wanted || stop_cutter
 }
 
 cmd_stop() {
@@ -537,6 +548,7 @@ cmd_status() {
   echo "state dir: $state"
   [[ ! -f $throttle_file ]] || echo "archive downloads limited to $(<"$throttle_file")/s"
   [[ ! -f $cut_file ]] || echo "archive responses cut after $(<"$cut_file") % of the archive"
+  [[ ! -f $stall_file ]] || echo "archive responses stall at $(<"$stall_file") % of the archive"
   content summary
   [[ -n ${pid:-} ]] || return 3
 }
@@ -563,7 +575,7 @@ case $command in
   status)
     cmd_status ;;
   publish)
-    ((${#args[@]} == 2 || ${#args[@]} == 4)) || die "usage: service.sh publish APP VERSION [--size MIB]"
+    ((${#args[@]} >= 2 && ${#args[@]} <= 5)) || die "usage: service.sh publish APP VERSION [--size MIB] [--unsigned]"
     content_change publish "${args[@]}" ;;
   corrupt)
     ((${#args[@]} == 1)) || [[ ${#args[@]} == 2 && ${args[1]} == --unsigned ]] \
@@ -586,8 +598,12 @@ case $command in
     echo "archive downloads: $([[ ${args[0]} == off ]] && echo unlimited || echo "${args[0]}/s")" ;;
   cut)
     ((${#args[@]} == 1)) || die "usage: service.sh cut PERCENT|off"
-    cmd_cut "${args[0]}"
+    cmd_fault cut "$cut_file" "${args[0]}"
     echo "archive responses: $([[ ${args[0]} == off ]] && echo whole || echo "cut after ${args[0]} %")" ;;
+  stall)
+    ((${#args[@]} == 1)) || die "usage: service.sh stall PERCENT|off"
+    cmd_fault stall "$stall_file" "${args[0]}"
+    echo "archive responses: $([[ ${args[0]} == off ]] && echo "no stall" || echo "stall at ${args[0]} %")" ;;
   reset)
     ((${#args[@]} == 0)) || die "reset takes no arguments"
     content_change reset ;;

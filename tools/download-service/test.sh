@@ -179,6 +179,12 @@ test_signature() {
   ((m_serial > serial)) || fail "serial did not grow: $m_serial after $serial"
   "$svc" repair torvane >/dev/null
   verify || fail "repair did not sign again"
+  "$svc" publish torvane 1.3.0 --unsigned >/dev/null
+  if verify; then fail "publish --unsigned left a matching signature"; fi
+  load_manifest
+  expect_eq "$m_torvane_version" 1.3.0 "version published without signing"
+  "$svc" publish torvane 1.2.0 >/dev/null
+  verify || fail "publish did not sign again"
   [[ $(stat -c %a "$state/signing") == 700 ]] || fail "signing folder open to others"
   [[ $(stat -c %a "$state/signing/dev-key.pem") == 600 ]] || fail "private key open to others"
   expect_eq "$(status_of "$base/signing/dev-key.pem")" 404 "private key served"
@@ -280,6 +286,7 @@ torvane '1.0</string>'
 torvane
 torvane 1.0 --size -1
 torvane 1.0 --size big
+torvane 1.0 --signed
 EOF
   expect_eq "$(fetch "$base/downloads/version.json")" "$before" "manifest after refused publishes"
 }
@@ -343,6 +350,42 @@ test_cut() {
   "$svc" cut off >/dev/null
   [[ $status == *"cut after 30 %"* ]] || fail "status does not show the cut"
   expect_eq "$(fetch "$url" | wc -c)" "$size" "bytes after cut off"
+}
+
+test_stall() {
+  local url=$base/downloads/quilmet/macos size etag got rc head stall_at
+  size=$(fetch "$url" | wc -c)
+  etag=$(curl -sSI --cacert "$state/ca/ca.pem" "$url" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
+  # A failed check must not leave later tests' downloads hanging.
+  trap '"$svc" stall off >/dev/null 2>&1; "$svc" cut off >/dev/null 2>&1' EXIT
+  if "$svc" stall 0 >/dev/null 2>&1; then fail "stall accepted 0"; fi
+  "$svc" stall 40 >/dev/null
+  stall_at=$((size * 40 / 100))
+  # Held open and silent: curl gives up on its own deadline (28), not on a dropped connection (18).
+  rc=0; got=$(curl -sS --max-time 2 --cacert "$state/ca/ca.pem" "$url" 2>/dev/null | wc -c) || rc=$?
+  expect_eq "$got" "$stall_at" "bytes before the stall"
+  rc=0; curl -sS --max-time 2 --cacert "$state/ca/ca.pem" -o /dev/null "$url" 2>/dev/null || rc=$?
+  expect_eq "$rc" 28 "curl's exit code at the stall"
+  # The rest, asked for as a download continues: the head of a 206, then not one byte more.
+  rc=0
+  got=$(curl -sS --max-time 2 --cacert "$state/ca/ca.pem" -H "Range: bytes=$stall_at-" -H "If-Range: $etag" \
+    -D "$tmp/stall-head" "$url" 2>/dev/null | wc -c) || rc=$?
+  head=$(tr -d '\r' <"$tmp/stall-head")
+  [[ $head == "HTTP/1.1 206"* ]] || fail "ranged request not answered with 206: ${head%%$'\n'*}"
+  expect_eq "$got" 0 "bytes of the ranged response"
+  # A range that begins before the stall gets up to it.
+  rc=0; got=$(curl -sS --max-time 2 --cacert "$state/ca/ca.pem" -H "Range: bytes=100-" "$url" 2>/dev/null | wc -c) || rc=$?
+  expect_eq "$got" "$((stall_at - 100))" "bytes of a range before the stall"
+  local status
+  status=$("$svc" status)
+  [[ $status == *"stall at 40 %"* ]] || fail "status does not show the stall"
+  # Cut and stall each have their file: clearing one leaves the other in force.
+  "$svc" cut 20 >/dev/null
+  "$svc" stall off >/dev/null
+  expect_eq "$(curl -sS --max-time 5 --cacert "$state/ca/ca.pem" "$url" 2>/dev/null | wc -c)" "$((size * 20 / 100))" \
+    "bytes with the cut alone"
+  "$svc" cut off >/dev/null
+  expect_eq "$(fetch "$url" | wc -c)" "$size" "bytes after stall off"
 }
 
 test_launcher_update() {
@@ -465,6 +508,7 @@ run test_publish_refusals "publish refuses bad apps and versions and keeps the m
 run test_corrupt_repair "corrupt and repair: wrong digest for an unchanged archive, then the true one"
 run test_large_throttled "publish --size pads the archive; throttle slows downloads while running, off undoes it"
 run test_cut "cut: every archive response drops after a share of the archive; ranges and ETag still served; off undoes it"
+run test_stall "stall: no archive byte past a share of the archive, ranges included; the connection stays open and silent; off undoes it"
 run test_launcher_update "launcher update: sample bundle that logs its start, --broken without the executable"
 run test_launcher_from_bundle "launcher --from-bundle: packages a built bundle at the new version"
 run test_reset "reset: initial versions and true digests"

@@ -4,7 +4,7 @@
 // everything the journey started, whatever state the journey ended in.
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
-import { cp, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { copyFile, cp, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { homedir, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
@@ -22,6 +22,9 @@ export const APPLICATIONS = join(E2E_ROOT, "Applications");
 export const SERVICE_STATE = join(E2E_ROOT, "service");
 export const SERVICE_PORT = "8444";
 export const SERVICE_BASE = `https://localhost:${SERVICE_PORT}`;
+// The service's development signing key, whose public half tests/e2e/run.sh compiles into the
+// build: it lives beside the journeys' folder, which every journey wipes, and is copied in.
+export const SIGNING_STATE = join(homedir(), ".cache", "meridane-e2e-signing");
 
 const SERVICE = join(repoRoot, "tools/download-service/service.sh");
 const SHIMS = join(repoRoot, "tools/macos-shims");
@@ -49,9 +52,6 @@ export async function bundleVersion(bundle) {
   return text.match(/<key>CFBundleShortVersionString<\/key>\s*<string>([^<]*)<\/string>/)?.[1];
 }
 
-// An access-log line of a request the launcher made: the log's last field is the user agent.
-export const fromLauncher = (line) => /"MeridaneLauncher\/[^"]*"$/.test(line);
-
 export class World {
   static async create(t) {
     const world = new World();
@@ -74,8 +74,18 @@ export class World {
     this.launcherLog = join(this.dir, "launcher.log");
     await mkdir(this.home);
     await mkdir(this.tmp);
+    await this.#bringSigningKey();
     const started = await this.service("start");
     if (started.trim() !== SERVICE_BASE) throw new Error(`service answered on ${started.trim()}`);
+  }
+
+  async #bringSigningKey() {
+    await run(SERVICE, ["public-key", "--state-dir", SIGNING_STATE], { timeout: 60_000 });
+    const to = join(SERVICE_STATE, "signing");
+    await mkdir(to, { recursive: true, mode: 0o700 });
+    for (const name of ["dev-key.pem", "public-key"]) {
+      await copyFile(join(SIGNING_STATE, "signing", name), join(to, name));
+    }
   }
 
   // Runs a service.sh command against the journey's instance and gives its standard output.
@@ -94,10 +104,9 @@ export class World {
     return JSON.parse(await readFile(join(SERVICE_STATE, "www/downloads/version.json"), "utf8"));
   }
 
-  // How many manifests the launcher (by its user agent, not curl's) has been served.
+  // How many manifests the launcher has been served (their signatures not counted).
   async manifestsServed() {
-    const log = await fileText(join(SERVICE_STATE, "nginx/access.log"));
-    return log.split("\n").filter((l) => l.includes("GET /downloads/version.json") && fromLauncher(l)).length;
+    return (await launcherRequests()).filter((l) => /"GET \/downloads\/version\.json[? ]/.test(l)).length;
   }
 
   // The service has served the launcher one more manifest, and the page of the launcher started
@@ -323,6 +332,13 @@ export async function saveScreenshot(session, name) {
   const shot = await x11.windowScreenshot(await x11.launcherWindow());
   await writeFile(join(config.screenshots, `${name}.png`), shot);
   return shot;
+}
+
+// The service's access log lines for the launcher's requests: it names itself, unlike curl. The
+// inner server behind a cut or stall logs the same requests again from its socket ("unix:").
+export async function launcherRequests() {
+  const log = await fileText(join(SERVICE_STATE, "nginx/access.log"));
+  return log.split("\n").filter((l) => !l.startsWith("unix:") && /"MeridaneLauncher\/[^"]*"$/.test(l));
 }
 
 export async function fileText(path) {
