@@ -26,9 +26,10 @@ import {
   World,
 } from "./lib/world.mjs";
 
-// Four stall windows of 30 s and the pauses between them, with room for a loaded machine; then
-// the install that continues.
-const STALL_FAILURE_MS = 200_000;
+// From the last byte: the stalled request's 30 s, three fruitless requests of 30 s each and the
+// pauses between them, which is the launcher's "about two minutes", with some room for a loaded
+// machine; then the install that continues.
+const STALL_FAILURE_MS = 150_000;
 const JOURNEY = { timeout: STALL_FAILURE_MS + 100_000 };
 
 const installed = (c) => c.badge === "Installé" && c.tag === "v1.2.0" && c.buttons.includes("Lancer");
@@ -54,6 +55,7 @@ test("a download stalled at 40 %: the card reports the stall, and the next Insta
     timeoutMs: 30_000,
     what: "the archive received up to the stall",
   });
+  const lastByte = performance.now();
   // Held at the stall, the card still shows the download and offers to stop. Its percentage is the
   // last one announced, which may be a little short of the bytes received.
   const stalled = await waitForCard(s, "Torvane", (c) => c.stage === "Téléchargement..." && parseInt(c.percent, 10) > 0, {
@@ -62,9 +64,11 @@ test("a download stalled at 40 %: the card reports the stall, and the next Insta
   assert.deepEqual(stalled.buttons, ["Annuler"]);
   await saveScreenshot(s, "card-download-stalled");
 
-  const shown = await waitForDialog(s, { timeoutMs: STALL_FAILURE_MS, what: "the stall's failure" });
+  const left = Math.max(0, STALL_FAILURE_MS - (performance.now() - lastByte));
+  const shown = await waitForDialog(s, { timeoutMs: left, what: "the stall's failure" });
   const tookS = Math.round((performance.now() - clicked) / 1000);
-  t.diagnostic(`the stall failure was shown ${tookS} s after "Installer"`);
+  const sinceLastByteS = Math.round((performance.now() - lastByte) / 1000);
+  t.diagnostic(`the stall failure was shown ${tookS} s after "Installer", ${sinceLastByteS} s after the last byte`);
   assert.equal(shown.title, "Erreur d'installation");
   assert.match(shown.message, /^L'installation a échoué:\n\nTéléchargement interrompu: Operation too slow\. Less than 1024 bytes\/sec transferred the last 30 seconds$/);
   assert.deepEqual(shown.buttons, ["OK"]);
