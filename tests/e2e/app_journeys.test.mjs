@@ -16,6 +16,8 @@ import {
   dialog,
   exists,
   fileText,
+  installed,
+  notInstalled,
   recordedProgress,
   recordProgress,
   saveScreenshot,
@@ -26,9 +28,6 @@ import {
 } from "./lib/world.mjs";
 
 const JOURNEY = { timeout: 120_000 };
-
-const installed = (version) => (c) => c.badge === "Installé" && c.tag === `v${version}` && c.buttons.includes("Lancer");
-const notInstalled = (c) => c.badge === "Disponible" && c.tag === null && c.buttons.join() === "Installer";
 
 test("install Torvane: progress on the card, then Installé with its version and the bundle on disk", JOURNEY, async (t) => {
   const world = await World.create(t);

@@ -16,7 +16,9 @@ import {
   clickInCard,
   dialog,
   exists,
+  installed,
   launcherRequests,
+  notInstalled,
   recordedProgress,
   recordProgress,
   waitForCard,
@@ -25,8 +27,6 @@ import {
 
 const JOURNEY = { timeout: 150_000 };
 
-const installed = (c) => c.badge === "Installé" && c.tag === "v1.2.0" && c.buttons.includes("Lancer");
-const notInstalled = (c) => c.badge === "Disponible" && c.tag === null && c.buttons.join() === "Installer";
 const percentOf = (entry) => Number(entry.match(/(\d+)%$/)[1]);
 const downloadPercents = (seen) => seen.filter((e) => e.startsWith("Téléchargement...")).map(percentOf);
 
@@ -50,7 +50,7 @@ test("a download cut every 30 %: the card's percentage goes on from where it was
         const shown = await dialog(s);
         if (shown) return { failed: shown };
         const now = await card(s, "Torvane");
-        return now && installed(now) ? { done: true } : null;
+        return now && installed("1.2.0")(now) ? { done: true } : null;
       },
       { timeoutMs: 60_000, what: `the end of attempt ${attempt}` },
     );

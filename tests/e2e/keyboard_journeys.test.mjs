@@ -12,6 +12,8 @@ import {
   card,
   clickInCard,
   dialog,
+  installed,
+  notInstalled,
   recordedProgress,
   recordProgress,
   saveScreenshot,
@@ -24,9 +26,6 @@ import * as x11 from "./lib/x11.mjs";
 
 const JOURNEY = { timeout: 150_000 };
 const AXE = join(repoRoot, "ui/node_modules/axe-core/axe.min.js");
-
-const installed = (version) => (c) => c.badge === "Installé" && c.tag === `v${version}` && c.buttons.includes("Lancer");
-const notInstalled = (c) => c.badge === "Disponible" && c.tag === null && c.buttons.join() === "Installer";
 
 // Contrast that the launcher's look sets on purpose, faint by design, that axe-core fails: each
 // accepted by the text it draws, with the reason. Elsewhere axe-core 4.14 leaves the contrast of
@@ -66,6 +65,25 @@ async function assertAccessible(t, session, where) {
   assert.deepEqual(unexpected, [], `axe-core on ${where}`);
   const undecided = [...new Set(incomplete.map((v) => v.id))];
   t.diagnostic(`axe-core on ${where}: ${violations.length} accepted, left undecided: ${undecided.join(", ") || "none"}`);
+}
+
+// What a screen reader is given for the elements `selector` finds: the role and the name the
+// engine itself computes (WebDriver's computed role and label), not the attributes the page wrote.
+async function accessibleView(session, selector) {
+  const refs = await session.call("POST", "/elements", { using: "css selector", value: selector });
+  const view = [];
+  for (const ref of refs) {
+    const id = Object.values(ref)[0];
+    const role = await session.call("GET", `/element/${id}/computedrole`);
+    const name = await session.call("GET", `/element/${id}/computedlabel`);
+    view.push(`${role}: ${name}`);
+  }
+  return view;
+}
+
+// What the card's polite live region holds, which a screen reader reads out when it changes.
+function announced(session, appId) {
+  return session.execute((id) => document.querySelector(`[data-testid="live-${id}"]`)?.textContent ?? null, appId);
 }
 
 // Keys the page has received, counted before any of its handlers runs: a press is over for the
@@ -129,6 +147,11 @@ test("settings, collapsed and with the danger zone open: the keyboard stays in, 
   await world.manifestArrived();
   await waitForCard(s, "Torvane", notInstalled);
   await assertAccessible(t, s, "the first screen");
+  // The visible texts are the same on every card; the names a reader lists are not.
+  const names = await accessibleView(s, "article button");
+  assert.ok(names.length >= 2, names.join(" | "));
+  for (const entry of names) assert.match(entry, /^button: (Installer|Lancer|Mettre à jour|Désinstaller) (Torvane|Brisnel|Quilmet)$/);
+  assert.equal(new Set(names).size, names.length, names.join(" | "));
 
   await focusOn(s, 'button[aria-label="Paramètres"]');
   await press(s, "Return");
@@ -186,6 +209,9 @@ test("the error dialog keeps the keyboard and gives it back to the card's button
   await press(s, "Return");
   await waitForDialog(s, { what: "the install error" });
   await assertAccessible(t, s, "the error dialog");
+  await waitFor(async () => (await announced(s, "torvane")) === "Torvane : échec de l'installation", {
+    what: "the failure announced",
+  });
   assert.deepEqual(await tabAround(s, '[role="alertdialog"]'), ["OK"]);
 
   // In a small window the text scrolls, can be reached to be scrolled, and OK stays in view.
@@ -235,11 +261,23 @@ test("stop a download near 30 %: the card is back with no dialog, and the next i
   });
   await saveScreenshot(s, "card-downloading-cancel");
   await assertAccessible(t, s, "a card mid-install");
+  assert.match(await announced(s, "torvane"), /^Torvane : Téléchargement\.\.\.$/);
+  assert.deepEqual(await accessibleView(s, 'article[aria-label="Torvane"] button'), [
+    "button: Annuler le téléchargement de Torvane",
+  ]);
+  const bar = await s.execute(() => {
+    const b = document.querySelector('article[aria-label="Torvane"] [role="progressbar"]');
+    return { now: b.getAttribute("aria-valuenow"), text: b.getAttribute("aria-valuetext") };
+  });
+  assert.match(bar.now, /^\d+$/, "a whole percentage");
+  assert.match(bar.text, /^Téléchargement\.\.\. \d+ %$/);
+  assert.deepEqual(await accessibleView(s, 'article[aria-label="Torvane"] [role="progressbar"]'), ["progressbar: Torvane"]);
   const asked = performance.now();
   await clickInCard(s, "Torvane", "Annuler");
   await waitForCard(s, "Torvane", notInstalled, { what: "the card back to Installer" });
   t.diagnostic(`the card was back ${Math.round(performance.now() - asked)} ms after "Annuler"`);
   assert.equal(await dialog(s), null, "a stopped download is no error");
+  assert.equal(await announced(s, "torvane"), "Torvane : téléchargement annulé");
 
   const kept = (await stat(join(world.tmp, "torvane.zip"))).size;
   assert.ok(kept >= size * 0.3 && kept < size, `kept ${kept} of ${size} bytes`);
@@ -249,6 +287,7 @@ test("stop a download near 30 %: the card is back with no dialog, and the next i
   await recordProgress(s, "Torvane");
   await clickInCard(s, "Torvane", "Installer");
   await waitForCard(s, "Torvane", installed("1.2.0"), { timeoutMs: 30_000, what: "the installed state" });
+  assert.equal(await announced(s, "torvane"), "Torvane : installation terminée");
   const seen = await recordedProgress(s);
   const downloaded = seen.filter((e) => e.startsWith("Téléchargement...")).map((e) => parseInt(e.split(" ")[1], 10));
   const keptPercent = Math.floor((kept / size) * 80);

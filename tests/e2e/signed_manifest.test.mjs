@@ -15,7 +15,9 @@ import {
   clickInCard,
   dialog,
   exists,
+  installed,
   launcherRequests,
+  notInstalled,
   saveScreenshot,
   waitForCard,
   waitForDialog,
@@ -23,9 +25,6 @@ import {
 } from "./lib/world.mjs";
 
 const JOURNEY = { timeout: 120_000 };
-
-const installed = (version) => (c) => c.badge === "Installé" && c.tag === `v${version}` && c.buttons.includes("Lancer");
-const notInstalled = (c) => c.badge === "Disponible" && c.tag === null && c.buttons.join() === "Installer";
 
 // How many times the launcher asked for a path, whatever its query.
 const fetched = async (path) => (await launcherRequests()).filter((l) => l.includes(`"GET ${path}?`) || l.includes(`"GET ${path} `)).length;

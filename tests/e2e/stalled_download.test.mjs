@@ -17,7 +17,9 @@ import {
   clickInCard,
   dialog,
   exists,
+  installed,
   launcherRequests,
+  notInstalled,
   recordedProgress,
   recordProgress,
   saveScreenshot,
@@ -32,8 +34,6 @@ import {
 const STALL_FAILURE_MS = 150_000;
 const JOURNEY = { timeout: STALL_FAILURE_MS + 100_000 };
 
-const installed = (c) => c.badge === "Installé" && c.tag === "v1.2.0" && c.buttons.includes("Lancer");
-const notInstalled = (c) => c.badge === "Disponible" && c.tag === null && c.buttons.join() === "Installer";
 const downloadPercents = (seen) =>
   seen.filter((e) => e.startsWith("Téléchargement...")).map((e) => Number(e.match(/(\d+)%$/)[1]));
 
@@ -101,7 +101,7 @@ test("a download stalled at 40 %: the card reports the stall, and the next Insta
   await world.service("throttle", "400k");
   await recordProgress(s, "Torvane");
   await clickInCard(s, "Torvane", "Installer");
-  await waitForCard(s, "Torvane", installed, { timeoutMs: 30_000, what: "the installed state" });
+  await waitForCard(s, "Torvane", installed("1.2.0"), { timeoutMs: 30_000, what: "the installed state" });
   const seen = await recordedProgress(s);
   const percents = downloadPercents(seen);
   const keptPercent = Math.round((stallAt / size) * 80);

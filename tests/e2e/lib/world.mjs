@@ -193,6 +193,11 @@ export function card(session, name) {
   }, name);
 }
 
+// The two settled states the journeys wait for, as a card shows them.
+export const installed = (version) => (c) =>
+  c.badge === "Installé" && c.tag === `v${version}` && c.buttons.includes("Lancer");
+export const notInstalled = (c) => c.badge === "Disponible" && c.tag === null && c.buttons.join() === "Installer";
+
 export function waitForCard(session, name, predicate, { timeoutMs = 20_000, what } = {}) {
   let last;
   return waitFor(
