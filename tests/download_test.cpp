@@ -351,6 +351,9 @@ TEST_F(Download, DeadlineEndsARequestThatCannotBeContinued) {
     std::error_code ec;
     const auto received = std::filesystem::file_size(req.target, ec);
     if (ec || received < 10 * piece.size()) return false;
+    // And the second request reached the server: on a busy machine it may still have been in its
+    // handshake when its deadline passed.
+    if (server.requests().size() < seen + 2) return false;
     EXPECT_TRUE(r.result.error().starts_with("Téléchargement interrompu: ")) << r.result.error();
     EXPECT_LT(elapsed, 2 * deadline + std::chrono::seconds(5));
     EXPECT_EQ(server.requests().size(), seen + 2);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -139,10 +140,13 @@ TEST_F(FaultInjection, ServerFaultsDuringTheDownloadLeaveTheInstalledCopy) {
        "of " +
            std::to_string(archive.size()) + " bytes received",
        false, true,
-       // The client holds what the server sent before it stalled.
-       [&](HttpsServer&, const Run&) {
+       // The client holds what the server sent before it stalled, and both requests (the first
+       // and the one more from its start) were answered: on a busy machine the second may still
+       // have been in its handshake when its deadline passed.
+       [&](HttpsServer&, const Run& r) {
          std::error_code ec;
-         return fs::file_size(temp_archive(), ec) == 1000;
+         return fs::file_size(temp_archive(), ec) == 1000 &&
+                std::count(r.log.begin(), r.log.end(), "[install_app] HTTP status: 200 OK") == 2;
        }},
       {"stall before any answer", [&](HttpsServer& s) { s.hang(path); },
        "Téléchargement échoué: Operation timed out after [0-9]+ milliseconds with 0 bytes "
