@@ -246,7 +246,8 @@ test("the error dialog keeps the keyboard and gives it back to the card's button
 
 test("stop a download near 30 %: the card is back with no dialog, and the next install continues the part", JOURNEY, async (t) => {
   const world = await World.create(t);
-  await world.service("publish", "torvane", "1.2.0", "--size", "3");
+  // Some twenty seconds of download: the screenshot and the checks made at 30 % end long before it.
+  await world.service("publish", "torvane", "1.2.0", "--size", "6");
   await world.service("throttle", "300k");
   const app = await world.startLauncher();
   const s = app.session;
