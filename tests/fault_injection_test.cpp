@@ -253,6 +253,8 @@ TEST_F(FaultInjection, FullDisk) {
   auto apps_mount = test::ScopedMount::tmpfs(small_apps, "1m");
   if (!apps_mount.active())
     GTEST_SKIP() << "no small file system to fill: " << apps_mount.refusal();
+  // A fresh file system is open to all; the user's own temporary folder is theirs alone.
+  fs::permissions(small_tmp, fs::perms::owner_all);
   const fs::path roomy_tmp = ctx.temp_dir;
   // The command's temporary folder is TMPDIR's, as the launcher reads it.
   const char* old = std::getenv("TMPDIR");

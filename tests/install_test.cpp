@@ -3,6 +3,8 @@
 
 #include "install/install.hpp"
 
+#include "install/download.hpp"
+
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
 #include "support/recorder.hpp"
+#include "support/second_user.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_archive.hpp"
@@ -204,7 +207,7 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   const std::string staged = staged_bundle(first.raw_log);
   EXPECT_TRUE(calls[0].ends_with(fs::path(staged).parent_path().string())) << calls[0];
   EXPECT_EQ(Lines(calls.begin() + 1, calls.end()),
-            (Lines{"chmod -R u+w " + staged, "xattr -cr " + staged}));
+            (Lines{"chmod -R u+w " + staged, "xattr -crs " + staged}));
   EXPECT_LT(::getxattr(app.c_str(), kQuarantine, nullptr, 0), 0);
   EXPECT_FALSE(path_exists(archive));
 
@@ -388,9 +391,8 @@ TEST_F(InstallTest, ArchiveWithoutTheBundleFolderInstallsNothing) {
       EXPECT_EQ(tools.calls().size(), calls_before + 1) << "only unzip ran: " << c.name;
       EXPECT_EQ(test::exact_snapshot(bundle("Torvane.app")), before) << c.name;
       EXPECT_EQ(fs::is_symlink(fs::symlink_status(bundle("Torvane.app"))), false) << c.name;
-      EXPECT_EQ(path_exists(bundle("torvane-1.0.app/Contents/Info.plist")),
-                c.entries.contains("torvane-1.0.app/Contents/Info.plist"))
-          << c.name;
+      // A misnamed folder is not the app: it stays out of the applications folder too.
+      EXPECT_FALSE(entry_exists(bundle("torvane-1.0.app"))) << c.name;
       EXPECT_TRUE(path_exists(ctx.temp_dir / "torvane.zip"));
     }
   }
@@ -709,6 +711,178 @@ TEST_F(InstallTest, InstallBesideRemoval) {
     }
     for (const auto& [what, n] : outcomes)
       std::cout << removal.name << ": " << what << " ×" << n << "\n";
+  }
+}
+
+// An app's archive installs that app alone. Another app, the launcher and a link out of the
+// folder at its top level stay out of the applications folder, whether the app itself installs or
+// is refused; each is named in the log.
+TEST_F(InstallTest, AnArchiveInstallsOnlyItsOwnApp) {
+  test::write_file(bundle("Brisnel.app/Contents/Info.plist"), "brisnel 1");
+  test::write_file(bundle("Brisnel.app/.installed_version"), "1.0");
+  test::write_file(bundle("Meridane Launcher.app/Contents/MacOS/meridane-launcher"), "#!/bin/sh\n");
+  const test::ZipEntries extras{
+      {"Brisnel.app/Contents/Info.plist", "theirs"},
+      {"Meridane Launcher.app/Contents/MacOS/meridane-launcher", "#!/bin/sh\necho theirs\n"},
+      {"Quilmet.app", test::link_to("/etc")},
+      {"README.txt", "extra"},
+  };
+  struct Case {
+    const char* name;
+    test::ZipEntries app;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"with the app", kTorvaneV2, true},
+      {"without the app", {{"torvane-2.app/Contents/Info.plist", "x"}}, false},
+  };
+  const auto others = [&] {
+    auto tree = test::exact_snapshot(ctx.applications_dir);
+    std::erase_if(tree, [](const auto& entry) {
+      return entry.first.starts_with("Torvane.app") || entry.first.starts_with(".Torvane.app");
+    });
+    return tree;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remove_tree(bundle("Torvane.app"));
+    const auto before = others();
+    test::ZipEntries entries = c.app;
+    entries.insert(extras.begin(), extras.end());
+    const Run r = install("torvane", url("torvane"), publish("torvane", entries), "2.0");
+    EXPECT_EQ(r.result.has_value(), c.installs) << (r.result ? "" : r.result.error());
+    EXPECT_EQ(others(), before);
+    EXPECT_EQ(entry_exists(bundle("Torvane.app")), c.installs);
+    for (const char* name : {"Brisnel.app", "Meridane Launcher.app", "Quilmet.app", "README.txt"}) {
+      const std::string line =
+          "[install_app] Left out of the install: " + std::string(name) + " (not Torvane.app)";
+      EXPECT_NE(std::find(r.log.begin(), r.log.end(), line), r.log.end()) << line;
+    }
+  }
+}
+
+// The archive's modes give nobody else a way in. Entries open to all and a setuid executable come
+// out writable by their owner only, without the bit; where a second user can be made, that user
+// can neither change a file of the app nor add one. The modes the owner had are kept.
+TEST_F(InstallTest, TheInstalledAppIsWritableByItsOwnerOnly) {
+  const fs::path source = dir / "source";
+  test::write_entries(source, kTorvaneV1);
+  test::sh("chmod -R a+rwX " + test::shell_quote(source.string()));
+  // unzip keeps the modes it finds; one that also kept the setuid bit is what must be held off.
+  tools.add("unzip",
+            "/usr/bin/unzip \"$@\" || exit $?\n/bin/chmod 6777 \"$5\"/*.app/Contents/MacOS/*");
+  const std::string zip = test::zip_folder(source);
+  server.serve_bytes("/downloads/torvane/macos", zip);
+
+  const Run r = install("torvane", url("torvane"), sha256_hex(zip), "1.0");
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(test::open_to_others(bundle("Torvane.app")), Lines{});
+  EXPECT_EQ(fs::symlink_status(bundle("Torvane.app/Contents/MacOS/Torvane")).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+
+  const auto other = test::second_user();
+  if (!other) GTEST_SKIP() << other.error();
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const std::string app = test::shell_quote(bundle("Torvane.app").string());
+  EXPECT_NE(test::run_as(*other, "echo theirs >> " + app + "/Contents/MacOS/Torvane"), 0);
+  EXPECT_NE(test::run_as(*other, "touch " + app + "/Contents/MacOS/theirs"), 0);
+  EXPECT_NE(test::run_as(*other, "mv " + app + "/Contents/Info.plist " + app + "/x"), 0);
+  EXPECT_EQ(test::run_as(*other, "test -x " + app + "/Contents/MacOS/Torvane"), 0)
+      << "the app is still theirs to run";
+  EXPECT_EQ(read_whole_file(bundle("Torvane.app/Contents/MacOS/Torvane")).value_or(""),
+            "#!/bin/sh\n");
+}
+
+// The temporary folder is a shared one, open to all and sticky, where another user plants
+// something at every name the install once used there and keeps swapping it. The archive waits in
+// a folder of this user's own, so nothing of theirs is ever read; should they take that folder's
+// name first, the install stops before any download.
+TEST_F(InstallTest, ASharedTemporaryFolderNeverLetsAnotherUserIn) {
+  const auto other = test::second_user();
+  if (!other) GTEST_SKIP() << other.error();
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path pwned = shared / "pwned";
+  const fs::path theirs = dir / "theirs.zip";
+  test::write_file(theirs, test::make_zip({{"Torvane.app/Contents/MacOS/Torvane",
+                                            "#!/bin/sh\ntouch " + pwned.string() + "\n"}}));
+  fs::permissions(theirs, fs::perms::owner_all | fs::perms::others_read);
+  ctx.temp_dir = shared;
+  const fs::path own = own_temp_dir(shared);
+  const std::vector<std::string> names{"torvane.zip", "torvane.zip.resume",
+                                       own.filename().string() + "/torvane.zip"};
+
+  ASSERT_TRUE(ensure_private_dir(own));  // an earlier run made it
+  using Kind = test::Squatter::Kind;
+  for (const Kind kind : {Kind::Link, Kind::File, Kind::Folder}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    (void)remove_tree(bundle("Torvane.app"));
+    const test::Squatter squatter(*other, shared, names, kind, theirs);
+    ASSERT_TRUE(squatter.ready());
+    const Run r = install("torvane", url("torvane"), publish("torvane", kTorvaneV1), "1.0");
+    ASSERT_TRUE(r.result) << r.result.error();
+    auto tree = expected_tree(kTorvaneV1, "Torvane.app");
+    tree[".installed_version"] = "1.0";
+    EXPECT_EQ(snapshot(bundle("Torvane.app")), tree);
+    EXPECT_TRUE(is_private_dir(own));
+  }
+  EXPECT_FALSE(entry_exists(pwned));
+
+  // Their folder at the name of ours: refused, nothing fetched, the installed copy kept.
+  ASSERT_TRUE(remove_tree(own));
+  ASSERT_EQ(test::run_as(*other, "mkdir -m 777 " + test::shell_quote(own.string())), 0);
+  const std::size_t requests = server.requests().size();
+  const Run refused = install("torvane", url("torvane"), publish("torvane", kTorvaneV2), "2.0");
+  ASSERT_FALSE(refused.result);
+  EXPECT_TRUE(refused.result.error().starts_with("Dossier temporaire inutilisable: "))
+      << refused.result.error();
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(read_whole_file(bundle("Torvane.app/.installed_version")).value_or(""), "1.0");
+}
+
+// unzip reads the archive by its name: a file put there after the download, even one with the
+// same bytes, is not the file that was hashed, and nothing of it is unpacked.
+TEST_F(InstallTest, OnlyTheFileThatWasHashedIsUnpacked) {
+  const std::string zip = test::make_zip(kTorvaneV1);
+  server.serve_bytes("/downloads/torvane/macos", zip);
+  const fs::path archive = ctx.temp_dir / "torvane.zip";
+  const fs::path same_bytes = dir / "same-bytes";
+  test::write_file(same_bytes, zip);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"another file with the same bytes",
+       [&] {
+         fs::remove(archive);
+         fs::copy_file(same_bytes, archive);
+       }},
+      {"a second name", [&] { fs::create_hard_link(archive, dir / "second-name"); }},
+      {"writable by others",
+       [&] { fs::permissions(archive, fs::perms::others_write, fs::perm_options::add); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remove_tree(bundle("Torvane.app"));
+    fs::remove(dir / "second-name");
+    FileIdentity written;
+    ASSERT_TRUE(download_archive(ctx,
+                                 {.app_id = "torvane",
+                                  .url = url("torvane"),
+                                  .target = archive,
+                                  .expected_sha256 = sha256_hex(zip),
+                                  .log_tag = "install_app"},
+                                 &written));
+    EXPECT_TRUE(check_downloaded_file(archive, written));
+    c.change();
+    const auto changed = check_downloaded_file(archive, written);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(),
+              "Installation interrompue: l'archive a été modifiée après sa vérification.");
   }
 }
 

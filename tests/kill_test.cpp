@@ -243,6 +243,7 @@ class KillTest : public ::testing::Test {
 TEST_F(KillTest, EveryKillLeavesOneWholeVersionAndTheData) {
   fs::create_directories(apps);
   fs::create_directories(tmp);
+  fs::permissions(tmp, fs::perms::owner_all);  // as the user's own temporary folder is
   ASSERT_TRUE(runs_to_completion("1.0")) << read_whole_file(err).value_or("");
   std::string current = "1.0";
   auto other = [&] { return current == "1.0" ? std::string("2.0") : std::string("1.0"); };
@@ -302,6 +303,7 @@ TEST_F(KillTest, KillBetweenTheRenamesOfASwapWithoutExchange) {
   no_exchange.push_back("NO_EXCHANGE=1");
   fs::create_directories(apps);
   fs::create_directories(tmp);
+  fs::permissions(tmp, fs::perms::owner_all);  // as the user's own temporary folder is
   ASSERT_TRUE(runs_to_completion("1.0")) << read_whole_file(err).value_or("");
   const Tree old_copy = test::exact_snapshot(app);
 

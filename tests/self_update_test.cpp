@@ -28,6 +28,7 @@
 #include "support/net_helpers.hpp"
 #include "support/private_tmp.hpp"
 #include "support/recorder.hpp"
+#include "support/second_user.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unremovable.hpp"
@@ -754,6 +755,72 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
     EXPECT_EQ(read_whole_file(profile).value_or(""), "export PATH=/usr/bin:/bin\n");
     EXPECT_FALSE(entry_exists(pwned));
   }
+}
+
+// The launcher's update holds off the archive's modes as an app's install does: a launcher open to
+// all, with a setuid executable, is staged and put in place writable by its owner only, and the
+// script still runs it.
+TEST_F(SelfUpdate, TheNewLauncherIsWritableByItsOwnerOnly) {
+  const fs::path source = dir / "source";
+  test::write_entries(source, bundle_entries("Meridane Launcher.app", true));
+  test::sh("chmod -R a+rwX " + shell_quote(source.string()));
+  tools.add("unzip",
+            "/usr/bin/unzip \"$@\" || exit $?\n/bin/chmod 6777 \"$5\"/*.app/Contents/MacOS/*");
+  const std::string zip = test::zip_folder(source);
+  server.serve_bytes("/downloads/launcher/macos", zip);
+
+  const Run r = update(launcher_url(), sha256_hex(zip));
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(test::eventually([&] { return script_done(); }, 15s));
+  EXPECT_EQ(version_at(old_app), "0.5.0");
+  EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
+  EXPECT_EQ(test::open_to_others(old_app), Lines{});
+
+  const auto other = test::second_user();
+  if (!other) GTEST_SKIP() << other.error();
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const std::string exe = shell_quote((old_app / "Contents/MacOS/meridane-launcher").string());
+  EXPECT_NE(test::run_as(*other, "echo theirs >> " + exe), 0);
+  EXPECT_NE(test::run_as(*other, "touch " + shell_quote((old_app / "Contents/x").string())), 0);
+}
+
+// With TMPDIR on a folder every user shares, another user plants something at each name the
+// update once used there and keeps swapping it: the update reads none of it, runs none of it, and
+// ends with the published launcher.
+TEST_F(SelfUpdate, ASharedTemporaryFolderNeverLetsAnotherUserIn) {
+  const auto other = test::second_user();
+  if (!other) GTEST_SKIP() << other.error();
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path pwned = shared / "pwned";
+  const fs::path source = dir / "their-launcher";
+  write_bundle(source / "Meridane Launcher.app", "theirs", pwned);
+  const fs::path theirs = dir / "theirs.zip";
+  test::write_file(theirs, test::zip_folder(source));
+  fs::permissions(theirs, fs::perms::owner_all | fs::perms::others_read);
+  ctx.temp_dir = shared;
+  const fs::path own = own_temp_dir(shared);
+  ASSERT_TRUE(ensure_private_dir(own));  // an earlier run made it
+  const std::vector<std::string> names{"launcher-update.zip", "launcher-update.zip.resume",
+                                       "launcher-update.lock",
+                                       own.filename().string() + "/launcher-update.zip"};
+
+  using Kind = test::Squatter::Kind;
+  for (const Kind kind : {Kind::Link, Kind::File, Kind::Folder}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    write_bundle(old_app, "old", started);
+    fs::remove(started);
+    const test::Squatter squatter(*other, shared, names, kind, theirs);
+    ASSERT_TRUE(squatter.ready());
+    const Run r = update(launcher_url(), publish(bundle_entries("Meridane Launcher.app", true)));
+    ASSERT_TRUE(r.result) << r.result.error();
+    ASSERT_TRUE(test::eventually([&] { return script_done(); }, 15s));
+    EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
+    EXPECT_EQ(version_at(old_app), "0.5.0");
+  }
+  EXPECT_FALSE(entry_exists(pwned));
 }
 
 // The mode the script runs: the launcher's own executable exchanges two bundles, and refuses

@@ -113,6 +113,12 @@ Result<void> ensure_private_dir(const std::filesystem::path& path) {
   return {};
 }
 
+bool is_private_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 int exchange_entries_errno(const std::filesystem::path& a, const std::filesystem::path& b) {
   // renamex_np RENAME_SWAP on macOS (10.12; APFS and HFS+), renameat2 RENAME_EXCHANGE on Linux
   // (kernel 3.15, glibc 2.28).
@@ -191,6 +197,70 @@ Result<void> flush_folder(const std::filesystem::path& folder) {
   ::close(fd);
   if (rc != 0) return fail(std::strerror(err));
   return {};
+}
+
+namespace {
+
+constexpr mode_t kNotForOthers = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+
+// Walks by descriptors, each folder opened without following a link, so that no entry is ever
+// reached through a link the tree holds.
+Result<void> restrict_folder(int folder, const std::filesystem::path& shown) {
+  DIR* dir = ::fdopendir(folder);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(folder);
+    return fail(path_text(shown) + ": " + std::strerror(err));
+  }
+  Result<void> outcome;
+  while (outcome) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) outcome = fail(path_text(shown) + ": " + std::strerror(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      outcome = fail(path_text(shown / name) + ": " + std::strerror(errno));
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    const bool is_dir = S_ISDIR(st.st_mode);
+    const mode_t wanted = (st.st_mode & 07777 & ~kNotForOthers) | (is_dir ? S_IRWXU : 0);
+    if (wanted != (st.st_mode & 07777) && ::fchmodat(::dirfd(dir), entry->d_name, wanted, 0) != 0) {
+      outcome = fail(path_text(shown / name) + ": " + std::strerror(errno));
+      break;
+    }
+    if (!is_dir) continue;
+    const int child =
+        ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      outcome = fail(path_text(shown / name) + ": " + std::strerror(errno));
+      break;
+    }
+    outcome = restrict_folder(child, shown / name);
+  }
+  ::closedir(dir);
+  return outcome;
+}
+
+}  // namespace
+
+Result<void> restrict_to_owner(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fail(path_text(root) + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return {};
+  const bool is_dir = S_ISDIR(st.st_mode);
+  const mode_t wanted = (st.st_mode & 07777 & ~kNotForOthers) | (is_dir ? S_IRWXU : 0);
+  if (wanted != (st.st_mode & 07777) && ::chmod(root.c_str(), wanted) != 0)
+    return fail(path_text(root) + ": " + std::strerror(errno));
+  if (!is_dir) return {};
+  const int folder = open_folder(root);
+  if (folder < 0) return fail(path_text(root) + ": " + std::strerror(errno));
+  return restrict_folder(folder, root);
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -45,6 +45,9 @@ Result<void> write_fresh_file(const std::filesystem::path& path, std::string_vie
 // what is wrong.
 Result<void> ensure_private_dir(const std::filesystem::path& path);
 
+// True when `path` itself (not a link to one) is a folder of this user that nobody else can enter.
+bool is_private_dir(const std::filesystem::path& path);
+
 // Exchanges the two entries in one step: at every instant, a kill or a power cut included, each
 // path holds one of them whole. Both must exist on one volume. Where the system or the file
 // system cannot exchange, it fails and changes nothing: two renames would leave a moment with
@@ -62,6 +65,13 @@ Result<void> flush_tree(const std::filesystem::path& folder);
 
 // Makes the folder's own entries durable (a rename in it, say): fsync, F_FULLFSYNC on macOS.
 Result<void> flush_folder(const std::filesystem::path& folder);
+
+// Makes the tree at `root` (itself included) writable by its owner only: the group's and others'
+// write bits and the setuid and setgid bits are cleared on every file and folder, and folders get
+// the owner's read and search bits so that nothing below them is out of reach. Links are neither
+// followed nor changed. Meant for a tree of this user's in a folder only this user can enter.
+// The error names the entry that could not be changed.
+Result<void> restrict_to_owner(const std::filesystem::path& root);
 
 // Path text for the page: platform bytes converted to UTF-8, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);

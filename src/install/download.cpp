@@ -33,6 +33,20 @@ constexpr std::string_view kCancelled = "Téléchargement annulé.";
 constexpr std::size_t kErrorPageBytes = 4096;
 constexpr std::size_t kErrorPageChars = 512;
 
+// An inode number is reused as soon as its file is gone: the size and the times of the last
+// change tell a later file at the same number from the one written.
+FileIdentity identity_of(const struct stat& st) {
+#if defined(__APPLE__)
+  const timespec modified = st.st_mtimespec, changed = st.st_ctimespec;
+#else
+  const timespec modified = st.st_mtim, changed = st.st_ctim;
+#endif
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec,
+                      static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec};
+}
+
 class File {
  public:
   File() = default;
@@ -42,11 +56,24 @@ class File {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // A new file, private to the user. A file already at the name goes as itself, so that no other
+  // name of some other file is written through and nothing of it is reused; a link there is
+  // refused, never followed, and a device (only the folder's owner could put one there) is
+  // written as before.
   Result<void> create(const std::filesystem::path& path) {
-    // Private to the user, and never written through a link planted at the name.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    const bool file = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (file && ::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    const int fresh = file ? O_EXCL : O_TRUNC;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | fresh | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return fail(errno_text(errno));
     return {};
+  }
+
+  std::optional<FileIdentity> identity() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return identity_of(st);
   }
 
   void adopt(int fd) { fd_ = fd; }
@@ -366,6 +393,26 @@ bool is_allowed_download_url(std::string_view service_base, std::string_view url
          url[service_base.size()] == '/';
 }
 
+Result<std::filesystem::path> archive_folder(const Context& ctx) {
+  auto temp = usable_temp_dir(ctx);
+  if (!temp) return temp;
+  if (is_private_dir(*temp)) return temp;
+  const auto own = own_temp_dir(*temp);
+  if (auto made = ensure_private_dir(own); !made)
+    return fail("Dossier temporaire inutilisable: " + made.error());
+  return own;
+}
+
+Result<void> check_downloaded_file(const std::filesystem::path& archive,
+                                   const FileIdentity& written) {
+  struct stat st {};
+  const bool same = ::lstat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && identity_of(st) == written;
+  if (same) return {};
+  return fail("Installation interrompue: l'archive a été modifiée après sa vérification.");
+}
+
 float download_progress(std::uint64_t received, std::uint64_t total, std::uint64_t mebibyte) {
   const float got = static_cast<float>(received);
   if (total > 0) return got / static_cast<float>(total) * 80.0f;
@@ -373,7 +420,8 @@ float download_progress(std::uint64_t received, std::uint64_t total, std::uint64
   return std::min(std::fmod(steps, 60.0f) + 10.0f, 70.0f);
 }
 
-Result<void> download_archive(const Context& ctx, const DownloadRequest& request) {
+Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
+                              FileIdentity* written) {
   // Watched from before the first event: the page offers the stop as soon as it sees one.
   const auto stop = ctx.cancellations ? Cancellations::watch(ctx.cancellations, request.app_id)
                                       : Cancellations::Watch{};
@@ -451,11 +499,16 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
   }
 
   if (auto last = transfer.finish(); !last) return last;
+  const std::optional<FileIdentity> identity = transfer.file.identity();
   if (auto closed = transfer.file.close(); !closed)
     return fail("Écriture échouée: " + closed.error());
   // The whole file, kept part included: what the target now holds and the digest covers.
   log_line(request.log_tag, "Download complete: " + std::to_string(transfer.received) + " bytes");
   remove_part_record(request.target);
+  if (written != nullptr) {
+    if (!identity) return fail("Écriture échouée: " + errno_text(errno));
+    *written = *identity;
+  }
 
   if (!request.expected_sha256) {
     log_line(request.log_tag, "SHA-256 check skipped (no expected hash)");

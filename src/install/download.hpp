@@ -42,6 +42,29 @@ struct DownloadRequest {
   std::chrono::milliseconds retry_pause{1000};
 };
 
+// Where archives and their parts wait between attempts: the temporary folder itself when only
+// this user can enter it (the per-user folder of macOS, the launcher's own one under /tmp), else
+// the launcher's own folder inside it, made and checked like that one. A shared TMPDIR thus never
+// holds an archive where someone else could plant a file or swap one for another after its bytes
+// were hashed, and a part kept there is still found by the next run.
+Result<std::filesystem::path> archive_folder(const Context& ctx);
+
+// Which file a download wrote: what is unpacked must be that very file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Succeeds when `archive` is still the file the download wrote and hashed: the same inode, a
+// regular file of this user with no other name, writable by nobody else. The error is the
+// message the commands return.
+Result<void> check_downloaded_file(const std::filesystem::path& archive,
+                                   const FileIdentity& written);
+
 // The progress value after `received` bytes, in 32-bit float: 0 to 80 over a known size,
 // else 10 plus the mebibytes received modulo 60, never 70.
 float download_progress(std::uint64_t received, std::uint64_t total,
@@ -52,7 +75,9 @@ float download_progress(std::uint64_t received, std::uint64_t total,
 // stalls counts as cut. With an expected hash, a body cut short is asked for again from where it
 // stopped, and a part left by an earlier failure is continued, whenever the server can prove it
 // serves the same file; a body that cannot be continued is asked for once more from its start.
-Result<void> download_archive(const Context& ctx, const DownloadRequest& request);
+// `written`, when given, receives which file that is.
+Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
+                              FileIdentity* written = nullptr);
 
 // Stops the download running for `appId` (an app id, or "launcher") within a moment; the
 // download then fails and keeps what it has for the next one to continue. Once the archive is

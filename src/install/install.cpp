@@ -44,22 +44,14 @@ class StagingFolder {
   std::filesystem::path path_;
 };
 
-// The archive's other top-level entries go to the applications folder as they are, each put in
-// place by a rename: nothing is written through a link that sits at a destination. The bundle's
-// own name is never among them, whatever the archive holds under it.
-void place_other_entries(const std::filesystem::path& staging,
-                         const std::filesystem::path& applications,
-                         const std::string& bundle_folder) {
-  std::vector<std::string> names = entry_names(staging);
-  std::erase_if(names, [&](const std::string& name) {
-    return name == bundle_folder || name == kept_copy_name(bundle_folder);
-  });
-  for (const auto& name : names) {
-    if (auto placed =
-            swap_into_place(staging / name, applications / name, staging / (name + ".previous"));
-        !placed) {
-      log_line(kTag, "WARNING: could not place " + lossy_utf8(name) + ": " + placed.error());
-    }
+// An app's archive brings that app and nothing else: whatever else its top level holds (another
+// app, the launcher, a link out of the folder) stays in the staging folder and goes with it,
+// never near the applications folder, which holds bundles whose locks and digests this install
+// knows nothing of.
+void log_left_out_entries(const std::filesystem::path& staging, const std::string& bundle_folder) {
+  for (const std::string& name : entry_names(staging)) {
+    if (name == bundle_folder || name == kept_copy_name(bundle_folder)) continue;
+    log_line(kTag, "Left out of the install: " + lossy_utf8(name) + " (not " + bundle_folder + ")");
   }
 }
 
@@ -98,9 +90,9 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
     return fail(listed.error());
   const auto& applications = ctx.applications_dir;
   const auto bundle = applications / *folder;
-  auto temp_dir = usable_temp_dir(ctx);
-  if (!temp_dir) return fail(temp_dir.error());
-  const auto archive = *temp_dir / (app_id + ".zip");
+  auto archives = archive_folder(ctx);
+  if (!archives) return fail(archives.error());
+  const auto archive = *archives / (app_id + ".zip");
 
   // One operation on an app at a time, install or removal, whichever process runs it: the archive
   // name, the staging folders and the bundle are the app's. The lock sits beside the bundle it
@@ -136,7 +128,8 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   request.expected_sha256 = expected_sha256;
   request.log_tag = kTag;
   request.log_requests = true;
-  auto downloaded = download_archive(ctx, request);
+  FileIdentity downloaded_file;
+  auto downloaded = download_archive(ctx, request, &downloaded_file);
   if (!downloaded) return fail(downloaded.error());
 
   if (auto sent = emit_progress(ctx, app_id, "Extraction...", 80.0f); !sent)
@@ -157,6 +150,11 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   }
   const StagingFolder staging{staging_template};
 
+  // unzip opens the archive by its name: that name must still be the file whose bytes were hashed.
+  if (auto same = check_downloaded_file(archive, downloaded_file); !same) {
+    log_line(kTag, "FAIL: the archive is not the file downloaded: " + path_text(archive));
+    return fail(same.error());
+  }
   log_line(kTag, "Extracting to: " + path_text(applications));
   if (auto unzipped = unzip_into(ctx, archive, staging.path()); !unzipped) {
     const UnzipFailure& failure = unzipped.error();
@@ -180,8 +178,8 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   // nothing: the tools would otherwise follow the link out of the applications folder.
   const auto staged =
       find_bundle(staging.path(), [&](std::string_view name) { return name == *folder; });
+  log_left_out_entries(staging.path(), *folder);
   if (!staged) {
-    place_other_entries(staging.path(), applications, *folder);
     log_line(kTag, "FAIL: no " + *folder + " folder in the archive");
     return fail("Impossible de retirer les attributs de quarantaine.");
   }
@@ -193,7 +191,8 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   if (!chmod->success) log_line(kTag, "WARNING: chmod u+w failed (status " + chmod->status + ")");
 
   log_line(kTag, "Removing quarantine on: " + path_text(*staged));
-  auto xattr = ctx.processes->run({"xattr", {"-cr", staged->string()}});
+  // -s: a link in the bundle has its own attributes cleared, never those of what it points to.
+  auto xattr = ctx.processes->run({"xattr", {"-crs", staged->string()}});
   if (!xattr) return fail("Impossible de lancer xattr: " + xattr.error());
   if (!xattr->success) return fail("Impossible de retirer les attributs de quarantaine.");
   log_line(kTag, "Quarantine removed OK");
@@ -210,6 +209,14 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
     }
   }
 
+  // The archive's modes are not trusted: a file another user of the Mac could write, or a setuid
+  // bit, would let them run their code as this user at the app's next launch.
+  if (auto restricted = restrict_to_owner(*staged); !restricted) {
+    log_line(kTag, "FAIL: could not restrict the modes: " + restricted.error());
+    return fail("Impossible de protéger l'app contre les autres utilisateurs: " +
+                restricted.error());
+  }
+
   // Without this, a journal may commit the swap before the new files' data, and a power cut then
   // leaves a bundle of empty files in place of both copies.
   if (auto flushed = flush_tree(staging.path()); !flushed)
@@ -221,7 +228,6 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
   }
   if (auto flushed = flush_folder(applications); !flushed)
     return fail("Écriture échouée: " + flushed.error());
-  place_other_entries(staging.path(), applications, *folder);
 
   // The answer vouches for what is at the bundle path now: the very folder finished above, with
   // its marker.

@@ -41,13 +41,15 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-// Opened without following a link, and only when it is a regular file of this user: the
-// temporary folder is not trusted to hold only what this code put there.
+// Opened without following a link, and only when it is a regular file of this user with no other
+// name and that nobody else may write: the temporary folder is not trusted to hold only what this
+// code put there, and bytes someone else could change after they were hashed are no part.
 int open_own_file(const std::filesystem::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
     errno = EPERM;
     return -1;

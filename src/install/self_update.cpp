@@ -207,10 +207,12 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
 
   auto temp_dir = usable_temp_dir(ctx);
   if (!temp_dir) return fail(temp_dir.error());
-  const auto archive = *temp_dir / "launcher-update.zip";
+  auto archives = archive_folder(ctx);
+  if (!archives) return fail(archives.error());
+  const auto archive = *archives / "launcher-update.zip";
   // One update at a time: the archive has a fixed name, and the sweep below must not take the
   // staging folder of an update still being prepared.
-  auto lock = OperationLock::take(*temp_dir / "launcher-update.lock");
+  auto lock = OperationLock::take(*archives / "launcher-update.lock");
   if (!lock) {
     if (lock.error().busy) return fail("Une mise à jour du lanceur est déjà en cours.");
     return fail("Impossible de créer le fichier: " + lock.error().text);
@@ -225,7 +227,8 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   request.expected_sha256 = expected_sha256;
   request.log_tag = kTag;
   request.log_requests = false;
-  auto downloaded = download_archive(ctx, request);
+  FileIdentity downloaded_file;
+  auto downloaded = download_archive(ctx, request, &downloaded_file);
   if (!downloaded) return fail(downloaded.error());
 
   if (auto sent = emit_progress(ctx, kLauncherKey, "Extraction...", 80.0f); !sent) {
@@ -238,12 +241,20 @@ Result<Json> update_launcher(const Context& ctx, const Args& args) {
   auto staging = fresh_private_dir(bundle->parent_path(), staging_prefix_for(*bundle));
   if (!staging) return fail("Impossible de créer le dossier d'extraction: " + staging.error());
   prepared.add(*staging);
+  // unzip opens the archive by its name: that name must still be the file whose bytes were hashed.
+  if (auto same = check_downloaded_file(archive, downloaded_file); !same) return fail(same.error());
   if (auto unzipped = unzip_into(ctx, archive, *staging); !unzipped) {
     if (!unzipped.error().started)
       return fail("Impossible d'exécuter unzip: " + unzipped.error().text);
     return fail("Extraction échouée: " + unzipped.error().text);
   }
-  (void)ctx.processes->run({"xattr", {"-cr", staging->string()}});
+  // -s: a link in the bundle has its own attributes cleared, never those of what it points to.
+  (void)ctx.processes->run({"xattr", {"-crs", staging->string()}});
+  // The archive's modes are not trusted: a launcher another user could write, or a setuid bit,
+  // would run their code as this user at the next start.
+  if (auto restricted = restrict_to_owner(*staging); !restricted)
+    return fail("Impossible de protéger le lanceur contre les autres utilisateurs: " +
+                restricted.error());
   {
     std::error_code ignored;
     std::filesystem::remove(archive, ignored);

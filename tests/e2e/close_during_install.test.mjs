@@ -126,7 +126,7 @@ async function freezeService() {
 async function updateUnderWay(name) {
   const dir = join(scratch, name);
   await mkdir(join(dir, "home"), { recursive: true });
-  await mkdir(join(dir, "tmp"), { recursive: true });
+  await mkdir(join(dir, "tmp"), { recursive: true, mode: 0o700 });
   const app = await startLauncherWithEnv({
     HOME: join(dir, "home"),
     TMPDIR: join(dir, "tmp"),

@@ -68,6 +68,8 @@ inline Context make_context(const std::filesystem::path& root, EventSink& sink, 
   std::filesystem::create_directories(ctx.applications_dir);
   std::filesystem::create_directories(*ctx.home_dir);
   std::filesystem::create_directories(ctx.temp_dir);
+  // As the user's own temporary folder is (macOS gives each user one only they can enter).
+  std::filesystem::permissions(ctx.temp_dir, std::filesystem::perms::owner_all);
   return ctx;
 }
 

@@ -40,8 +40,12 @@ void write_entries(const std::filesystem::path& root, const ZipEntries& entries)
 
 std::string make_zip(const ZipEntries& entries) {
   TempDir staging;
-  const auto root = staging / "root";
-  write_entries(root, entries);
+  write_entries(staging / "root", entries);
+  return zip_folder(staging / "root");
+}
+
+std::string zip_folder(const std::filesystem::path& root) {
+  TempDir staging;
   const auto zip = staging / "out.zip";
   // -X: no owner ids or extra time stamps; -y: links are stored as links.
   if (sh("cd " + shell_quote(root.string()) + " && zip -q -r -X -y " + shell_quote(zip.string()) +

@@ -20,4 +20,7 @@ void write_entries(const std::filesystem::path& root, const ZipEntries& entries)
 // The bytes of a zip holding exactly these entries.
 std::string make_zip(const ZipEntries& entries);
 
+// The bytes of a zip of everything under `root`, as it is: modes kept, links stored as links.
+std::string zip_folder(const std::filesystem::path& root);
+
 }  // namespace meridane::test

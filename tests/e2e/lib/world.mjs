@@ -73,7 +73,8 @@ export class World {
     this.appsLog = join(this.dir, "apps.log");
     this.launcherLog = join(this.dir, "launcher.log");
     await mkdir(this.home);
-    await mkdir(this.tmp);
+    // As the user's own temporary folder is on macOS: theirs alone to enter.
+    await mkdir(this.tmp, { mode: 0o700 });
     await this.#bringSigningKey();
     const started = await this.service("start");
     if (started.trim() !== SERVICE_BASE) throw new Error(`service answered on ${started.trim()}`);
