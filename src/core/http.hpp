@@ -97,7 +97,8 @@ class Client {
   // and may ask for any scheme libcurl knows, TLS checks the system store plus the extra CA, and
   // every request names the launcher and its version in User-Agent. Gives the final response's head
   // once the body has ended.
-  std::expected<Response, Failure> send(const Request& request, const BodyHandlers& handlers);
+  [[nodiscard]] std::expected<Response, Failure> send(const Request& request,
+                                                      const BodyHandlers& handlers);
 
  private:
   struct Impl;

@@ -18,7 +18,8 @@ class OperationLock {
  public:
   // Takes the lock without waiting. The lock file is created without following links, and only a
   // regular file is taken as one.
-  static std::expected<OperationLock, LockFailure> take(const std::filesystem::path& file);
+  [[nodiscard]] static std::expected<OperationLock, LockFailure> take(
+      const std::filesystem::path& file);
 
   OperationLock(OperationLock&& other) noexcept;
   OperationLock& operator=(OperationLock&&) = delete;

@@ -21,9 +21,9 @@ struct UnzipFailure {
 };
 
 // Runs `unzip -o -q <archive> -d <folder>` and waits for it.
-std::expected<void, UnzipFailure> unzip_into(const Context& ctx,
-                                             const std::filesystem::path& archive,
-                                             const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, UnzipFailure> unzip_into(const Context& ctx,
+                                                           const std::filesystem::path& archive,
+                                                           const std::filesystem::path& folder);
 
 // The first top-level entry of `folder`, in listing order, whose name (as lossy UTF-8) satisfies
 // `is_bundle_name`, provided it is a real folder. Nothing when there is none, when that entry is

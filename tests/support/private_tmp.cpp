@@ -23,11 +23,26 @@ std::string tmp_device() {
   return std::to_string(st.st_dev);
 }
 
-// The namespace, with the fresh /tmp mounted in it, then the command.
-std::string in_namespace(const std::string& command) {
-  return "unshare --mount --propagation private -- /bin/sh -c "
-         "'mount -t tmpfs -o mode=1777,size=512m meridane-private-tmp /tmp && exec \"$@\"' sh " +
-         command;
+// The folder directly under /tmp that holds `path`, or "" when it is not under /tmp.
+std::string top_under_tmp(const std::filesystem::path& path) {
+  auto it = path.begin();
+  if (path.empty() || *it != "/" || ++it == path.end() || *it != "tmp" || ++it == path.end())
+    return "";
+  return "/tmp/" + it->string();
+}
+
+// The namespace, with the fresh /tmp mounted in it, then the command. A checkout that itself lives
+// under /tmp (the test binary, its tools and its sources) is mounted again at its own path in the
+// fresh /tmp, from the shell's working folder, which still reaches the hidden one.
+std::string in_namespace(const std::string& command, const std::string& keep = "") {
+  const std::string mount_tmp = "mount -t tmpfs -o mode=1777,size=512m meridane-private-tmp /tmp";
+  std::string script = mount_tmp;
+  if (!keep.empty()) {
+    script = "cd \"$KEEP\" && " + mount_tmp +
+             " && mkdir -p \"$KEEP\" && mount --no-canonicalize --bind . \"$KEEP\" && cd /";
+  }
+  return "KEEP=" + shell_quote(keep) + " unshare --mount --propagation private -- /bin/sh -c " +
+         shell_quote(script + " && exec \"$@\"") + " sh " + command;
 }
 
 }  // namespace
@@ -65,7 +80,8 @@ PrivateTmpRun rerun_in_private_tmp(const std::string& test_name) {
   const std::string filter = "--gtest_filter=" + test_name;
   const std::string command =
       std::string(kParentTmpDevice) + "=" + tmp_device() + " " +
-      in_namespace(shell_quote(self.string()) + " " + shell_quote(filter) + " --gtest_color=no") +
+      in_namespace(shell_quote(self.string()) + " " + shell_quote(filter) + " --gtest_color=no",
+                   top_under_tmp(self)) +
       " 2>&1";
   FILE* child = ::popen(command.c_str(), "r");
   if (child == nullptr) {
