@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/http.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
 #include "support/fake_tools.hpp"
@@ -29,6 +30,19 @@ using test::HttpsServer;
 constexpr std::int64_t kNow = 1700000000;  // make_context's clock
 const std::string kManifest = "/downloads/version.json";
 const std::string kSignature = "/downloads/version.json.sig";
+
+// The text as a UTF-7 reader would find it in a run of base64 ("+...-"), every character encoded:
+// to any other reader, a harmless string of letters, digits, '+' and '/'.
+std::string utf7_run(std::string_view ascii) {
+  std::string utf16;
+  for (const char c : ascii) {
+    utf16 += '\0';
+    utf16 += c;
+  }
+  std::string encoded = test::base64(utf16);
+  encoded.erase(encoded.find_last_not_of('=') + 1);
+  return "+" + encoded + "-";
+}
 
 TEST(UpdateKeysSetting, ParsesTheListOrNamesTheBadItem) {
   const test::SigningKey one, two;
@@ -272,6 +286,44 @@ TEST_F(SignedManifest, ThePublishersToolSignsWhatTheLauncherAccepts) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->at("torvane").at("version"), "2.0.0");
   EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "3\n");
+}
+
+// The signature covers bytes, not the charset the server names beside them: a signed manifest is
+// read as the UTF-8 it is. Here its release note holds an ASCII run that a UTF-7 reader turns into
+// the end of the entry, another archive, and an unknown member swallowing the real one.
+TEST_F(SignedManifest, TheSignedBytesAreReadAsUtf8WhateverCharsetTheServerNames) {
+  const std::string url = "https://cdn.example/torvane-1.4.0.zip", sha(64, 'a');
+  const std::string other_url = "https://elsewhere.example/t.zip", other_sha(64, 'e');
+  const std::string message = "Été " +
+                              utf7_run(R"(","download_url":")" + other_url + R"(","sha256_mac":")" +
+                                       other_sha + R"("},"x":{"y":")") +
+                              " fin";
+  const std::string body =
+      test::signed_body(5, kNow + 3600,
+                        R"("torvane":{"version":"1.4.0","message":")" + message +
+                            R"(","download_url":")" + url + R"(","sha256_mac":")" + sha + "\"}");
+  // The fixture is what it claims: read as UTF-7, the same bytes name the other archive.
+  const std::string as_utf7 = http::decode_text(body, "application/json; charset=utf-7");
+  ASSERT_NE(as_utf7.find(R"("download_url":")" + other_url), std::string::npos) << as_utf7;
+
+  int run_number = 0;
+  for (const char* content_type : {"application/json; charset=utf-7",
+                                   "application/json; charset=iso-8859-1", "application/json"}) {
+    SCOPED_TRACE(content_type);
+    ctx.home_dir = dir / ("home " + std::to_string(++run_number));
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    server.serve_bytes(kManifest, body, {.content_type = content_type});
+    server.serve_bytes(kSignature, key1.sign(body));
+
+    const auto answer = check_updates(ctx, Args{});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("torvane").at("download_url"), url);
+    EXPECT_EQ(answer->at("torvane").at("sha256_mac"), sha);
+    EXPECT_EQ(answer->at("torvane").at("message"), message);
+    EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+    EXPECT_EQ(require_signed_archive(ctx, "torvane", other_url, other_sha),
+              fail("Archive absente du manifeste signé"));
+  }
 }
 
 // Diagnostics reads the manifest through the same check.

@@ -306,7 +306,10 @@ Result<std::string> fetch_manifest_text(const Context& ctx) {
   }
   if (!verified) return fail(refused);
 
-  std::string text = http::decode_text(verified->body, verified->content_type);
+  // The signature covers the bytes, not the Content-Type that came with them: they are read as
+  // UTF-8, which JSON is, whatever charset the server names. Another reading of the same bytes
+  // (UTF-7 turns plain ASCII into any text) could name another archive.
+  std::string text = lossy_utf8(verified->body);
   if (auto fresh = check_fresh(ctx, text, now); !fresh) return fail(fresh.error());
   ctx.verified_manifests->remember(text, now);
   return text;

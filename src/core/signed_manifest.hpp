@@ -12,10 +12,11 @@
 namespace meridane {
 
 // GET "<service base>/downloads/version.json?t=<unix seconds>", never cached, decoded to UTF-8
-// text. With keys, also "/downloads/version.json.sig" with the same t: the Ed25519 signature of
-// the body's exact bytes, in base64. A pair that does not match is fetched once more (the
-// publisher may have replaced both in between); then the manifest must carry "expires" still in
-// the future and a "serial" no lower than the highest accepted before, which it then becomes.
+// text: from the charset the Content-Type names without keys, always as UTF-8 with them. With
+// keys, also "/downloads/version.json.sig" with the same t: the Ed25519 signature of the body's
+// exact bytes, in base64. A pair that does not match is fetched once more (the publisher may have
+// replaced both in between); then the manifest must carry "expires" still in the future and a
+// "serial" no lower than the highest accepted before, which it then becomes.
 // The error is the complete message for the user ("Requête échouée: …",
 // "Signature du manifeste invalide", "Manifeste expiré", …).
 Result<std::string> fetch_manifest_text(const Context& ctx);
