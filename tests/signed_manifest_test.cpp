@@ -326,6 +326,36 @@ TEST_F(SignedManifest, TheSignedBytesAreReadAsUtf8WhateverCharsetTheServerNames)
   }
 }
 
+// A verified manifest vouches for archives only until its own expiry, however recently it was
+// verified: past it the manifest is fetched again, and the same expired one is refused.
+TEST_F(SignedManifest, AVerifiedManifestIsReusedOnlyUntilItExpires) {
+  std::int64_t now = kNow;
+  ctx.unix_seconds = [&] { return now; };
+  const std::string url = "https://cdn.example/torvane.zip", sha(64, 'a');
+  publish(test::signed_body(5, kNow + 60,
+                            R"("torvane":{"version":"1","download_url":")" + url +
+                                R"(","sha256_mac":")" + sha + "\"}"),
+          key1);
+  ASSERT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+  ASSERT_EQ(requests_for(kManifest), 1u);
+
+  now = kNow + 59;
+  EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+  EXPECT_EQ(requests_for(kManifest), 1u) << "still unexpired: not fetched again";
+
+  now = kNow + 60;
+  EXPECT_EQ(require_signed_archive(ctx, "torvane", url, sha),
+            fail("Archive absente du manifeste signé: Manifeste expiré"));
+  EXPECT_EQ(requests_for(kManifest), 2u);
+
+  publish(test::signed_body(6, kNow + 3600,
+                            R"("torvane":{"version":"1","download_url":")" + url +
+                                R"(","sha256_mac":")" + sha + "\"}"),
+          key1);
+  EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+  EXPECT_EQ(requests_for(kManifest), 3u);
+}
+
 // Diagnostics reads the manifest through the same check.
 TEST_F(SignedManifest, DiagnosticsSeesTheRefusal) {
   publish(test::signed_body(1, kNow - 1, R"("torvane":{"version":"1","sha256_mac":"x"})"), key1);

@@ -181,7 +181,8 @@ Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial
   return flush_folder(folder);
 }
 
-Result<void> check_fresh(const Context& ctx, std::string_view text, std::int64_t now) {
+// The manifest's "expires" when it is fresh and its serial no lower than the highest known.
+Result<std::int64_t> check_fresh(const Context& ctx, std::string_view text, std::int64_t now) {
   Json doc;
   try {
     doc = Json::parse(text);
@@ -210,7 +211,7 @@ Result<void> check_fresh(const Context& ctx, std::string_view text, std::int64_t
     if (auto kept = store_serial(*file, serial); !kept)
       log_line(kTag, "WARNING: could not store the manifest serial: " + kept.error());
   }
-  return {};
+  return *expires;
 }
 
 bool same_digest(std::string_view listed, std::string_view given) {
@@ -310,8 +311,9 @@ Result<std::string> fetch_manifest_text(const Context& ctx) {
   // UTF-8, which JSON is, whatever charset the server names. Another reading of the same bytes
   // (UTF-7 turns plain ASCII into any text) could name another archive.
   std::string text = lossy_utf8(verified->body);
-  if (auto fresh = check_fresh(ctx, text, now); !fresh) return fail(fresh.error());
-  ctx.verified_manifests->remember(text, now);
+  auto expires = check_fresh(ctx, text, now);
+  if (!expires) return fail(expires.error());
+  ctx.verified_manifests->remember(text, now, *expires);
   return text;
 }
 

@@ -30,9 +30,9 @@ std::optional<std::filesystem::path> serial_file(const Context& ctx);
 
 // With keys, an archive is fetched only when a verified manifest lists exactly this URL and
 // SHA-256 under `key` (a suite app's id, or the launcher's key): the one this process verified
-// in the last few minutes, else one verified now. Without keys it always goes on. Fails with
-// "Archive absente du manifeste signé", followed by why no manifest could be verified when that
-// is the reason.
+// in the last few minutes and still unexpired, else one verified now. Without keys it always goes
+// on. Fails with "Archive absente du manifeste signé", followed by why no manifest could be
+// verified when that is the reason.
 Result<void> require_signed_archive(const Context& ctx, std::string_view key, std::string_view url,
                                     const std::optional<std::string>& sha256);
 
