@@ -4,6 +4,7 @@
 #include "core/signed_manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/http.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/manifest.hpp"
 #include "support/fake_tools.hpp"
@@ -29,6 +31,34 @@ using test::HttpsServer;
 constexpr std::int64_t kNow = 1700000000;  // make_context's clock
 const std::string kManifest = "/downloads/version.json";
 const std::string kSignature = "/downloads/version.json.sig";
+const std::string kOlder = "Manifeste plus ancien que le dernier reçu";
+const fs::path kTool = fs::path(MERIDANE_SOURCE_DIR) / "tools/signing/manifest.sh";
+
+struct Ran {
+  int status;
+  std::string out;  // standard output and error
+};
+
+Ran run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char buf[256];
+  while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  return {pipe == nullptr ? -1 : ::pclose(pipe), out};
+}
+
+// The text as a UTF-7 reader would find it in a run of base64 ("+...-"), every character encoded:
+// to any other reader, a harmless string of letters, digits, '+' and '/'.
+std::string utf7_run(std::string_view ascii) {
+  std::string utf16;
+  for (const char c : ascii) {
+    utf16 += '\0';
+    utf16 += c;
+  }
+  std::string encoded = test::base64(utf16);
+  encoded.erase(encoded.find_last_not_of('=') + 1);
+  return "+" + encoded + "-";
+}
 
 TEST(UpdateKeysSetting, ParsesTheListOrNamesTheBadItem) {
   const test::SigningKey one, two;
@@ -196,7 +226,8 @@ TEST_F(SignedManifest, WithoutKeysNoSignatureIsAskedFor) {
 }
 
 // The highest serial outlives the process, in the launcher's own support folder, written by a
-// rename: a link planted at its name is replaced, and what it pointed to is left alone.
+// rename. A link planted at its name is no serial: manifests are refused while it is there, and
+// what it points to is never read or written.
 TEST_F(SignedManifest, TheHighestSerialIsKeptAcrossProcessesAndNeverWrittenThroughALink) {
   const fs::path file = serial_file(ctx).value();
   EXPECT_EQ(file, *ctx.home_dir / "Library/Application Support/com.meridane.launcher" /
@@ -207,6 +238,14 @@ TEST_F(SignedManifest, TheHighestSerialIsKeptAcrossProcessesAndNeverWrittenThrou
   fs::create_symlink(victim, file);
 
   publish(test::signed_body(9, kNow + 60, ""), key1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder));
+  // The log line is checked with the other unreadable values below.
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_whole_file(victim).value_or(""), "precious");
+  EXPECT_TRUE(fs::is_symlink(file));
+
+  fs::remove(file);
   ASSERT_TRUE(check_updates(ctx, Args{}));
   EXPECT_EQ(read_whole_file(victim).value_or(""), "precious");
   EXPECT_FALSE(fs::is_symlink(file));
@@ -242,24 +281,20 @@ TEST_F(SignedManifest, ConcurrentFetchesShareOneVerifiedState) {
 // The publisher's tool and the launcher agree: a key made and a manifest signed with the
 // openssl command-line tool are accepted as they are.
 TEST_F(SignedManifest, ThePublishersToolSignsWhatTheLauncherAccepts) {
-  const fs::path tool = fs::path(MERIDANE_SOURCE_DIR) / "tools/signing/manifest.sh";
+  const fs::path tool = kTool;
   const fs::path key = dir / "publisher.pem";
   const fs::path manifest = dir / "version.json";
   test::write_file(manifest, R"({"torvane":{"version":"2.0.0"}})");
-  const auto run = [](const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char buf[256];
-    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-    const int status = pipe == nullptr ? -1 : ::pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
+  const auto run_ok = [](const std::string& command) {
+    const Ran ran = run(command);
+    EXPECT_EQ(ran.status, 0) << command << "\n" << ran.out;
+    return ran.out;
   };
   std::string public_key =
-      run(test::shell_quote(tool.string()) + " keygen " + test::shell_quote(key.string()));
+      run_ok(test::shell_quote(tool.string()) + " keygen " + test::shell_quote(key.string()));
   public_key.erase(public_key.find_last_not_of('\n') + 1);
-  run(test::shell_quote(tool.string()) + " sign " + test::shell_quote(key.string()) + " " +
-      test::shell_quote(manifest.string()) + " 3");
+  run_ok(test::shell_quote(tool.string()) + " sign " + test::shell_quote(key.string()) + " " +
+         test::shell_quote(manifest.string()) + " 3");
 
   auto keys = parse_update_keys(key2.public_base64() + "," + public_key);
   ASSERT_TRUE(keys) << keys.error();
@@ -272,6 +307,210 @@ TEST_F(SignedManifest, ThePublishersToolSignsWhatTheLauncherAccepts) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->at("torvane").at("version"), "2.0.0");
   EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "3\n");
+}
+
+// The signature covers bytes, not the charset the server names beside them: a signed manifest is
+// read as the UTF-8 it is. Here its release note holds an ASCII run that a UTF-7 reader turns into
+// the end of the entry, another archive, and an unknown member swallowing the real one.
+TEST_F(SignedManifest, TheSignedBytesAreReadAsUtf8WhateverCharsetTheServerNames) {
+  const std::string url = "https://cdn.example/torvane-1.4.0.zip", sha(64, 'a');
+  const std::string other_url = "https://elsewhere.example/t.zip", other_sha(64, 'e');
+  const std::string message = "Été " +
+                              utf7_run(R"(","download_url":")" + other_url + R"(","sha256_mac":")" +
+                                       other_sha + R"("},"x":{"y":")") +
+                              " fin";
+  const std::string body =
+      test::signed_body(5, kNow + 3600,
+                        R"("torvane":{"version":"1.4.0","message":")" + message +
+                            R"(","download_url":")" + url + R"(","sha256_mac":")" + sha + "\"}");
+  // The fixture is what it claims: read as UTF-7, the same bytes name the other archive.
+  const std::string as_utf7 = http::decode_text(body, "application/json; charset=utf-7");
+  ASSERT_NE(as_utf7.find(R"("download_url":")" + other_url), std::string::npos) << as_utf7;
+
+  int run_number = 0;
+  for (const char* content_type : {"application/json; charset=utf-7",
+                                   "application/json; charset=iso-8859-1", "application/json"}) {
+    SCOPED_TRACE(content_type);
+    ctx.home_dir = dir / ("home " + std::to_string(++run_number));
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    server.serve_bytes(kManifest, body, {.content_type = content_type});
+    server.serve_bytes(kSignature, key1.sign(body));
+
+    const auto answer = check_updates(ctx, Args{});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("torvane").at("download_url"), url);
+    EXPECT_EQ(answer->at("torvane").at("sha256_mac"), sha);
+    EXPECT_EQ(answer->at("torvane").at("message"), message);
+    EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+    EXPECT_EQ(require_signed_archive(ctx, "torvane", other_url, other_sha),
+              fail("Archive absente du manifeste signé"));
+  }
+}
+
+// A stored serial that cannot be read may have been higher than any: every manifest is refused,
+// the log says where and how to end it, and what is at the name is left as it was. Removing it
+// makes the launcher a first-run one again.
+TEST_F(SignedManifest, AStoredSerialThatCannotBeReadRefusesEveryManifest) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const auto holding = [](std::string text) {
+    return [text](const fs::path& file) { test::write_file(file, text); };
+  };
+  const Case cases[] = {
+      {"a letter for a digit", holding("2O\n")},
+      {"empty", holding("")},
+      {"past 64 bits", holding("99999999999999999999\n")},
+      {"past the largest serial", holding(std::to_string(kLargestSerial + 1) + "\n")},
+      {"zero", holding("0\n")},
+      {"a second line", holding("12\n13\n")},
+      {"a link to a serial",
+       [&](const fs::path& file) {
+         test::write_file(dir / "elsewhere", "3\n");
+         fs::create_symlink(dir / "elsewhere", file);
+       }},
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); }},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.home_dir = dir / c.name;
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    const fs::path file = serial_file(ctx).value();
+    fs::create_directories(file.parent_path());
+    c.plant(file);
+    const auto planted = fs::symlink_status(file).type();
+
+    testing::internal::CaptureStderr();
+    for (const std::int64_t serial : {std::int64_t{1}, kLargestSerial}) {
+      publish(test::signed_body(serial, kNow + 60, ""), key1);
+      EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder)) << serial;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        log.find("[manifest] the stored manifest serial " + file.string() + " cannot be read"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("delete it"), std::string::npos) << log;
+    EXPECT_EQ(fs::symlink_status(file).type(), planted);
+    EXPECT_EQ(read_whole_file(dir / "elsewhere").value_or("3\n"), "3\n");
+
+    fs::remove(file);
+    publish(test::signed_body(1, kNow + 60, ""), key1);
+    ASSERT_TRUE(check_updates(ctx, Args{}));
+    EXPECT_EQ(read_whole_file(file).value_or(""), "1\n");
+  }
+}
+
+// Serials run from 1 to 2^53 - 1, which every JSON reader keeps exactly. The largest is stored
+// and read back as itself by the next process; a serial outside the range is refused like a
+// missing one, and nothing is stored for it.
+TEST_F(SignedManifest, TheLargestSerialRoundTripsAndNothingPastItIsTaken) {
+  publish(test::signed_body(kLargestSerial, kNow + 60, ""), key1);
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  const fs::path file = serial_file(ctx).value();
+  EXPECT_EQ(read_whole_file(file).value_or(""), "9007199254740991\n");
+
+  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+  publish(test::signed_body(5, kNow + 60, ""), key2);
+  EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder));
+  publish(test::signed_body(kLargestSerial, kNow + 60, ""), key2);
+  EXPECT_TRUE(check_updates(ctx, Args{}));
+
+  for (const char* serial : {"0", "-1", "9007199254740992", "9223372036854775807",
+                             "18446744073709551615", "1e3", "5.0"}) {
+    SCOPED_TRACE(serial);
+    ctx.home_dir = dir / (std::string("out of range ") + serial);
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    publish(
+        std::string(R"({"serial":)") + serial + R"(,"expires":)" + std::to_string(kNow + 60) + "}",
+        key1);
+    EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder));
+    EXPECT_FALSE(entry_exists(serial_file(ctx).value()));
+  }
+}
+
+// The publisher's tool signs exactly the serials the launcher takes.
+TEST_F(SignedManifest, ThePublishersToolSignsNoSerialOutsideTheRange) {
+  const std::string tool = test::shell_quote(kTool.string());
+  const fs::path key = dir / "publisher.pem";
+  const fs::path manifest = dir / "version.json";
+  ASSERT_EQ(run(tool + " keygen " + test::shell_quote(key.string())).status, 0);
+  const std::string original = R"({"torvane":{"version":"2.0.0"}})";
+  test::write_file(manifest, original);
+  const auto sign = [&](const std::string& serial) {
+    return run(tool + " sign " + test::shell_quote(key.string()) + " " +
+               test::shell_quote(manifest.string()) + " " + serial);
+  };
+  for (const char* serial : {"0", "9007199254740992", "9223372036854775808", "007", "-1"}) {
+    SCOPED_TRACE(serial);
+    const Ran refused = sign(serial);
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(refused.out.find("the serial is an integer from 1 to 9007199254740991"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_EQ(read_whole_file(manifest).value_or(""), original);
+    EXPECT_FALSE(entry_exists(manifest.string() + ".sig"));
+  }
+
+  const Ran signed_largest = sign(std::to_string(kLargestSerial));
+  ASSERT_EQ(signed_largest.status, 0) << signed_largest.out;
+  std::string public_key = run(tool + " public-key " + test::shell_quote(key.string())).out;
+  public_key.erase(public_key.find_last_not_of('\n') + 1);
+  ctx.update_keys = parse_update_keys(public_key).value();
+  ctx.unix_seconds = system_unix_seconds;
+  server.serve_bytes(kManifest, read_whole_file(manifest).value());
+  server.serve_bytes(kSignature, read_whole_file(manifest.string() + ".sig").value());
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "9007199254740991\n");
+}
+
+// The build's minimum serial is a floor even when nothing was accepted before; the stored serial
+// still counts above it. Without keys it changes nothing.
+TEST_F(SignedManifest, TheBuildsMinimumSerialHoldsOnAFirstRun) {
+  ctx.minimum_serial = 7;
+  publish(test::signed_body(6, kNow + 60, ""), key1);
+  EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder));
+  EXPECT_FALSE(entry_exists(serial_file(ctx).value()));
+
+  publish(test::signed_body(7, kNow + 60, ""), key1);
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "7\n");
+
+  ctx.update_keys = {};
+  server.serve_bytes(kManifest, R"({"torvane":{"version":"1.0"}})");
+  EXPECT_TRUE(check_updates(ctx, Args{}));
+}
+
+// A verified manifest vouches for archives only until its own expiry, however recently it was
+// verified: past it the manifest is fetched again, and the same expired one is refused.
+TEST_F(SignedManifest, AVerifiedManifestIsReusedOnlyUntilItExpires) {
+  std::int64_t now = kNow;
+  ctx.unix_seconds = [&] { return now; };
+  const std::string url = "https://cdn.example/torvane.zip", sha(64, 'a');
+  publish(test::signed_body(5, kNow + 60,
+                            R"("torvane":{"version":"1","download_url":")" + url +
+                                R"(","sha256_mac":")" + sha + "\"}"),
+          key1);
+  ASSERT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+  ASSERT_EQ(requests_for(kManifest), 1u);
+
+  now = kNow + 59;
+  EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+  EXPECT_EQ(requests_for(kManifest), 1u) << "still unexpired: not fetched again";
+
+  now = kNow + 60;
+  EXPECT_EQ(require_signed_archive(ctx, "torvane", url, sha),
+            fail("Archive absente du manifeste signé: Manifeste expiré"));
+  EXPECT_EQ(requests_for(kManifest), 2u);
+
+  publish(test::signed_body(6, kNow + 3600,
+                            R"("torvane":{"version":"1","download_url":")" + url +
+                                R"(","sha256_mac":")" + sha + "\"}"),
+          key1);
+  EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
+  EXPECT_EQ(requests_for(kManifest), 3u);
 }
 
 // Diagnostics reads the manifest through the same check.

@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kTag = "manifest";
 constexpr std::string_view kBadSignature = "Signature du manifeste invalide";
 constexpr std::string_view kNotListed = "Archive absente du manifeste signé";
+constexpr std::string_view kOlder = "Manifeste plus ancien que le dernier reçu";
 constexpr std::string_view kSerialFileName = "manifest-serial";
 
 // A manifest is a few kilobytes; a body past this is not one, and is not read any further.
@@ -136,21 +137,48 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
   return home / std::string(launcher_identity::kHomeFolders[0]);
 }
 
-// The stored serial; 0 when there is none or it cannot be read. The file is opened as itself:
-// a link at its name reads as nothing.
-std::int64_t read_serial(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[32];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return 0;
-  std::int64_t value = 0;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (buf[i] == '\n') break;
-    if (buf[i] < '0' || buf[i] > '9' || value > (INT64_MAX - 9) / 10) return 0;
-    value = value * 10 + (buf[i] - '0');
+// The stored serial exactly as store_serial writes it: digits in range and a line break. 0 when
+// there is nothing at the name. Anything else there (a link, a folder, a file that cannot be
+// opened or read, other text) is an error saying why: it may have held a higher serial than any
+// this process knows, so it must never read as a lower one.
+Result<std::int64_t> read_serial(const std::filesystem::path& file) {
+  // Opened as itself, never through a link; O_NONBLOCK so that a FIFO at the name cannot hold
+  // the check open.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return fail(errno == ELOOP ? std::string("it is a symbolic link") : errno_text(errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("it is not a regular file");
+  }
+  // The largest serial and its line break take 17 bytes: a longer file holds something else.
+  char buf[32];
+  std::size_t size = 0;
+  while (size < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + size, sizeof buf - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::string_view text(buf, size);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::int64_t value = 0;
+  bool digits = !text.empty() && text.front() != '0';
+  for (const char c : text) {
+    digits = digits && c >= '0' && c <= '9' && value <= (kLargestSerial - (c - '0')) / 10;
+    if (!digits) break;
+    value = value * 10 + (c - '0');
+  }
+  if (!digits) return fail("it does not hold a serial from 1 to " + std::to_string(kLargestSerial));
   return value;
 }
 
@@ -181,7 +209,10 @@ Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial
   return flush_folder(folder);
 }
 
-Result<void> check_fresh(const Context& ctx, std::string_view text, std::int64_t now) {
+// The manifest's "expires" when it is fresh and its serial no lower than the highest known: this
+// process's, the stored one, and the build's floor, which keeps a launcher that has accepted
+// nothing yet from taking a manifest older than its own release.
+Result<std::int64_t> check_fresh(const Context& ctx, std::string_view text, std::int64_t now) {
   Json doc;
   try {
     doc = Json::parse(text);
@@ -194,23 +225,34 @@ Result<void> check_fresh(const Context& ctx, std::string_view text, std::int64_t
   if (!doc.is_object()) return fail("JSON invalide: invalid type, expected object");
   const auto expires = integer_member(doc, "expires");
   if (!expires || now >= *expires) return fail("Manifeste expiré");
-  // Serials start at 1: one that is absent or not a positive integer is older than any.
-  std::int64_t serial = integer_member(doc, "serial").value_or(0);
-  if (serial < 0) serial = 0;
+  // Serials start at 1, and one outside the range is none the publisher's tool signs: like an
+  // absent one, it is older than any.
+  const std::int64_t serial = integer_member(doc, "serial").value_or(0);
+  const bool in_range = serial >= 1 && serial <= kLargestSerial;
 
   VerifiedManifests& verified = *ctx.verified_manifests;
   std::lock_guard lock(verified.serial_mutex());
   const auto file = serial_file(ctx);
-  const std::int64_t stored = file ? read_serial(*file) : 0;
-  const std::int64_t highest = std::max(verified.highest_serial(), stored);
-  if (serial < 1 || serial < highest) return fail("Manifeste plus ancien que le dernier reçu");
+  const Result<std::int64_t> stored = file ? read_serial(*file) : 0;
+  if (!stored) {
+    // What cannot be read may have held a higher serial than any manifest offered now: taking
+    // one could take an older one. So none is taken until the file is repaired or removed, and
+    // the log says how, since the user's message cannot.
+    log_line(kTag, "the stored manifest serial " + file->string() + " cannot be read (" +
+                       stored.error() +
+                       "): every manifest is refused until it holds a serial or is gone; delete "
+                       "it and the launcher accepts the current manifest again, as on a first run");
+    return fail(std::string(kOlder));
+  }
+  const std::int64_t highest = std::max({verified.highest_serial(), *stored, ctx.minimum_serial});
+  if (!in_range || serial < highest) return fail(std::string(kOlder));
   verified.highest_serial() = serial;
-  if (serial > stored && file) {
+  if (serial > *stored && file) {
     // The serial still holds for this process; a later one may store it.
     if (auto kept = store_serial(*file, serial); !kept)
       log_line(kTag, "WARNING: could not store the manifest serial: " + kept.error());
   }
-  return {};
+  return *expires;
 }
 
 bool same_digest(std::string_view listed, std::string_view given) {
@@ -306,9 +348,13 @@ Result<std::string> fetch_manifest_text(const Context& ctx) {
   }
   if (!verified) return fail(refused);
 
-  std::string text = http::decode_text(verified->body, verified->content_type);
-  if (auto fresh = check_fresh(ctx, text, now); !fresh) return fail(fresh.error());
-  ctx.verified_manifests->remember(text, now);
+  // The signature covers the bytes, not the Content-Type that came with them: they are read as
+  // UTF-8, which JSON is, whatever charset the server names. Another reading of the same bytes
+  // (UTF-7 turns plain ASCII into any text) could name another archive.
+  std::string text = lossy_utf8(verified->body);
+  auto expires = check_fresh(ctx, text, now);
+  if (!expires) return fail(expires.error());
+  ctx.verified_manifests->remember(text, now, *expires);
   return text;
 }
 

@@ -54,14 +54,15 @@ Result<UpdateKeys> parse_update_keys(std::string_view text) {
   return parsed;
 }
 
-void VerifiedManifests::remember(std::string text, std::int64_t verified_at) {
+void VerifiedManifests::remember(std::string text, std::int64_t verified_at, std::int64_t expires) {
   std::lock_guard lock(mutex_);
-  last_ = Entry{std::move(text), verified_at};
+  last_ = Entry{std::move(text), verified_at, expires};
 }
 
 std::optional<VerifiedManifests::Entry> VerifiedManifests::recent(std::int64_t now) const {
   std::lock_guard lock(mutex_);
-  if (!last_ || now < last_->verified_at || now - last_->verified_at > kReuseSeconds)
+  if (!last_ || now < last_->verified_at || now - last_->verified_at > kReuseSeconds ||
+      now >= last_->expires)
     return std::nullopt;
   return last_;
 }

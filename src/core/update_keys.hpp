@@ -40,10 +40,12 @@ class VerifiedManifests {
   struct Entry {
     std::string text;  // the manifest as UTF-8 text
     std::int64_t verified_at = 0;
+    std::int64_t expires = 0;  // the manifest's own "expires"
   };
 
-  void remember(std::string text, std::int64_t verified_at);
-  // The last manifest verified at most kReuseSeconds before `now`, if any.
+  void remember(std::string text, std::int64_t verified_at, std::int64_t expires);
+  // The last manifest verified at most kReuseSeconds before `now`, if any, and only while `now`
+  // is before its expiry: an expired manifest vouches for nothing, however recently verified.
   std::optional<Entry> recent(std::int64_t now) const;
 
   // Held while the highest serial is read, compared and written, so that two fetches in this

@@ -4,8 +4,9 @@
 #   manifest.sh keygen PRIVATE.pem             new Ed25519 key pair; prints the public key
 #   manifest.sh public-key KEY.pem             the public key as MERIDANE_UPDATE_KEYS wants it
 #   manifest.sh sign PRIVATE.pem MANIFEST SERIAL [DAYS]
-#                                              sets "serial" and "expires" (now + DAYS, 7 by
-#                                              default), then writes MANIFEST.sig beside it
+#                                              sets "serial" (1 to 9007199254740991) and
+#                                              "expires" (now + DAYS, 7 by default), then
+#                                              writes MANIFEST.sig beside it
 #   manifest.sh verify MANIFEST PUBLIC-KEYS    checks MANIFEST.sig against the comma-separated
 #                                              keys, and that the manifest has not expired
 #
@@ -13,6 +14,10 @@
 # owner only. The launcher checks the exact bytes of the manifest, so nothing may touch the file
 # between signing and publishing (no reformatting, no change of line endings).
 set -euo pipefail
+
+# 2^53 - 1, the launcher's largest serial (kLargestSerial in src/core/signed_manifest.hpp): every
+# JSON reader keeps integers up to there exactly. The launcher refuses a manifest with any other.
+largest_serial=9007199254740991
 
 die() { echo "manifest.sh: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "needs $1"; }
@@ -56,7 +61,11 @@ case "$cmd" in
   sign)
     [ $# -ge 3 ] && [ $# -le 4 ] || die "usage: sign PRIVATE.pem MANIFEST SERIAL [DAYS]"
     key=$1 manifest=$2 serial=$3 days=${4:-7}
-    [[ "$serial" =~ ^[1-9][0-9]*$ ]] || die "the serial is a positive integer"
+    # Compared as text: the shell's own integers wrap past 2^63.
+    [[ "$serial" =~ ^[1-9][0-9]*$ ]] \
+      && { [ "${#serial}" -lt "${#largest_serial}" ] \
+        || { [ "${#serial}" -eq "${#largest_serial}" ] && ! [[ "$serial" > "$largest_serial" ]]; }; } \
+      || die "the serial is an integer from 1 to $largest_serial"
     [[ "$days" =~ ^[0-9]+$ ]] || die "DAYS is a whole number"
     need python3
     expires=$(( $(date +%s) + days * 86400 ))
@@ -107,21 +116,22 @@ PY
     done
     [ -n "$ok" ] || die "signature invalid: no listed key signed $manifest"
     if command -v python3 >/dev/null; then
-      python3 - "$manifest" <<'PY'
+      python3 - "$manifest" "$largest_serial" <<'PY'
 import json, sys, time
 doc = json.load(open(sys.argv[1], encoding="utf-8"))
 expires, serial = doc.get("expires"), doc.get("serial")
 if not isinstance(expires, int) or expires <= time.time():
     sys.exit("manifest.sh: expired (or no \"expires\")")
-if not isinstance(serial, int) or serial < 1:
-    sys.exit("manifest.sh: no positive \"serial\"")
+if not isinstance(serial, int) or not 1 <= serial <= int(sys.argv[2]):
+    sys.exit(f"manifest.sh: no \"serial\" from 1 to {sys.argv[2]}")
 print(f"serial {serial}, expires in {int((expires - time.time()) // 3600)} h")
 PY
     fi
     echo "signed by $ok"
     ;;
   *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    # The comment at the top, however long it grows.
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
     exit 2
     ;;
 esac
