@@ -466,6 +466,23 @@ TEST_F(SignedManifest, ThePublishersToolSignsNoSerialOutsideTheRange) {
   EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "9007199254740991\n");
 }
 
+// The build's minimum serial is a floor even when nothing was accepted before; the stored serial
+// still counts above it. Without keys it changes nothing.
+TEST_F(SignedManifest, TheBuildsMinimumSerialHoldsOnAFirstRun) {
+  ctx.minimum_serial = 7;
+  publish(test::signed_body(6, kNow + 60, ""), key1);
+  EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder));
+  EXPECT_FALSE(entry_exists(serial_file(ctx).value()));
+
+  publish(test::signed_body(7, kNow + 60, ""), key1);
+  ASSERT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(read_whole_file(serial_file(ctx).value()).value_or(""), "7\n");
+
+  ctx.update_keys = {};
+  server.serve_bytes(kManifest, R"({"torvane":{"version":"1.0"}})");
+  EXPECT_TRUE(check_updates(ctx, Args{}));
+}
+
 // A verified manifest vouches for archives only until its own expiry, however recently it was
 // verified: past it the manifest is fetched again, and the same expired one is refused.
 TEST_F(SignedManifest, AVerifiedManifestIsReusedOnlyUntilItExpires) {

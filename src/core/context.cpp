@@ -101,6 +101,7 @@ Context default_context(EventSink& events, ExitHandle& exit) {
     log_line("update_keys", keys.error());
     ctx.update_keys.enabled = true;
   }
+  ctx.minimum_serial = build::kMinimumSerial;
   return ctx;
 }
 

@@ -67,6 +67,10 @@ struct Context {
   // The keys that must have signed the manifest; without them nothing is checked beyond TLS and
   // the manifest's digests.
   UpdateKeys update_keys;
+  // With keys, the lowest serial a manifest may carry even when none was accepted before: the
+  // serial published with this build's release, so that a new user or a removed support folder
+  // cannot be served a manifest older than the launcher itself. 0: no floor.
+  std::int64_t minimum_serial = 0;
   // Shared by every copy of the context, like the cancellations.
   std::shared_ptr<VerifiedManifests> verified_manifests = std::make_shared<VerifiedManifests>();
 };

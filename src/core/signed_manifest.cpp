@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -209,7 +210,9 @@ Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial
   return flush_folder(folder);
 }
 
-// The manifest's "expires" when it is fresh and its serial no lower than the highest known.
+// The manifest's "expires" when it is fresh and its serial no lower than the highest known: this
+// process's, the stored one, and the build's floor, which keeps a launcher that has accepted
+// nothing yet from taking a manifest older than its own release.
 Result<std::int64_t> check_fresh(const Context& ctx, std::string_view text, std::int64_t now) {
   Json doc;
   try {
@@ -242,7 +245,7 @@ Result<std::int64_t> check_fresh(const Context& ctx, std::string_view text, std:
                        "it and the launcher accepts the current manifest again, as on a first run");
     return fail(std::string(kOlder));
   }
-  const std::int64_t highest = std::max(verified.highest_serial(), *stored);
+  const std::int64_t highest = std::max({verified.highest_serial(), *stored, ctx.minimum_serial});
   if (!in_range || serial < highest) return fail(std::string(kOlder));
   verified.highest_serial() = serial;
   if (serial > *stored && file) {

@@ -14,7 +14,8 @@ namespace meridane {
 
 // The largest serial a manifest may carry; they run from 1. Every JSON reader keeps an integer
 // up to 2^53 - 1 exactly (a double holds them all), so the serial the publisher's tool writes is
-// the one any tool in between and the launcher read. tools/signing/manifest.sh signs no other.
+// the one any tool in between and the launcher read. tools/signing/manifest.sh signs no other,
+// and the build's MERIDANE_MINIMUM_SERIAL is checked against the same range.
 inline constexpr std::int64_t kLargestSerial = (std::int64_t{1} << 53) - 1;
 
 // GET "<service base>/downloads/version.json?t=<unix seconds>", never cached, decoded to UTF-8
@@ -22,9 +23,10 @@ inline constexpr std::int64_t kLargestSerial = (std::int64_t{1} << 53) - 1;
 // keys, also "/downloads/version.json.sig" with the same t: the Ed25519 signature of the body's
 // exact bytes, in base64. A pair that does not match is fetched once more (the publisher may have
 // replaced both in between); then the manifest must carry "expires" still in the future and a
-// "serial" in range no lower than the highest accepted before, which it then becomes. A stored
-// serial that cannot be read refuses every manifest. The error is the complete message for the user
-// ("Requête échouée: …", "Signature du manifeste invalide", "Manifeste expiré", …).
+// "serial" in range no lower than the highest accepted before (and than the build's minimum),
+// which it then becomes. A stored serial that cannot be read refuses every manifest. The error is
+// the complete message for the user ("Requête échouée: …", "Signature du manifeste invalide",
+// "Manifeste expiré", …).
 Result<std::string> fetch_manifest_text(const Context& ctx);
 
 // True when `signature` (64 raw bytes) is a valid Ed25519 signature of `message` by one of the
