@@ -801,10 +801,7 @@ TEST_F(InstallTest, TheInstalledAppIsWritableByItsOwnerOnly) {
 TEST_F(InstallTest, ASharedTemporaryFolderNeverLetsAnotherUserIn) {
   const auto other = test::second_user();
   if (!other) GTEST_SKIP() << other.error();
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
-  const fs::path shared = dir / "shared";
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path shared = test::shared_folder(dir.path());
   const fs::path pwned = shared / "pwned";
   const fs::path theirs = dir / "theirs.zip";
   test::write_file(theirs, test::make_zip({{"Torvane.app/Contents/MacOS/Torvane",

@@ -790,10 +790,7 @@ TEST_F(SelfUpdate, TheNewLauncherIsWritableByItsOwnerOnly) {
 TEST_F(SelfUpdate, ASharedTemporaryFolderNeverLetsAnotherUserIn) {
   const auto other = test::second_user();
   if (!other) GTEST_SKIP() << other.error();
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
-  const fs::path shared = dir / "shared";
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path shared = test::shared_folder(dir.path());
   const fs::path pwned = shared / "pwned";
   const fs::path source = dir / "their-launcher";
   write_bundle(source / "Meridane Launcher.app", "theirs", pwned);

@@ -84,6 +84,15 @@ pid_t start_as(const SecondUser& user, const std::string& command_line) {
   return spawn(argv_for(user, command_line), true);
 }
 
+std::filesystem::path shared_folder(const std::filesystem::path& parent) {
+  namespace fs = std::filesystem;
+  fs::permissions(parent, fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path shared = parent / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  return shared;
+}
+
 std::vector<std::string> open_to_others(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;

@@ -30,6 +30,10 @@ pid_t start_as(const SecondUser& user, const std::string& command_line);
 
 namespace meridane::test {
 
+// "<parent>/shared", open to all and sticky like /tmp, with `parent` opened to others' search so
+// that a second user reaches it.
+std::filesystem::path shared_folder(const std::filesystem::path& parent);
+
 // The entries under `root` (itself included, links left out) that the group or others may write,
 // or that carry a setuid or setgid bit, each as "<relative path> <octal mode>".
 std::vector<std::string> open_to_others(const std::filesystem::path& root);
