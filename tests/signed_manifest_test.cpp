@@ -489,10 +489,9 @@ TEST_F(SignedManifest, AVerifiedManifestIsReusedOnlyUntilItExpires) {
   std::int64_t now = kNow;
   ctx.unix_seconds = [&] { return now; };
   const std::string url = "https://cdn.example/torvane.zip", sha(64, 'a');
-  publish(test::signed_body(5, kNow + 60,
-                            R"("torvane":{"version":"1","download_url":")" + url +
-                                R"(","sha256_mac":")" + sha + "\"}"),
-          key1);
+  const std::string listing =
+      R"("torvane":{"version":"1","download_url":")" + url + R"(","sha256_mac":")" + sha + "\"}";
+  publish(test::signed_body(5, kNow + 60, listing), key1);
   ASSERT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
   ASSERT_EQ(requests_for(kManifest), 1u);
 
@@ -505,10 +504,7 @@ TEST_F(SignedManifest, AVerifiedManifestIsReusedOnlyUntilItExpires) {
             fail("Archive absente du manifeste signé: Manifeste expiré"));
   EXPECT_EQ(requests_for(kManifest), 2u);
 
-  publish(test::signed_body(6, kNow + 3600,
-                            R"("torvane":{"version":"1","download_url":")" + url +
-                                R"(","sha256_mac":")" + sha + "\"}"),
-          key1);
+  publish(test::signed_body(6, kNow + 3600, listing), key1);
   EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
   EXPECT_EQ(requests_for(kManifest), 3u);
 }

@@ -201,7 +201,12 @@ Result<void> flush_folder(const std::filesystem::path& folder) {
 
 namespace {
 
-constexpr mode_t kNotForOthers = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+// The mode an entry keeps: no write for the group or others, no setuid or setgid bit, and a folder
+// open to its owner, so that nothing below it is out of reach.
+mode_t owner_only(const struct stat& st) {
+  const mode_t kept = st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
+  return S_ISDIR(st.st_mode) ? kept | S_IRWXU : kept;
+}
 
 // Walks by descriptors, each folder opened without following a link, so that no entry is ever
 // reached through a link the tree holds.
@@ -228,13 +233,12 @@ Result<void> restrict_folder(int folder, const std::filesystem::path& shown) {
       break;
     }
     if (S_ISLNK(st.st_mode)) continue;
-    const bool is_dir = S_ISDIR(st.st_mode);
-    const mode_t wanted = (st.st_mode & 07777 & ~kNotForOthers) | (is_dir ? S_IRWXU : 0);
+    const mode_t wanted = owner_only(st);
     if (wanted != (st.st_mode & 07777) && ::fchmodat(::dirfd(dir), entry->d_name, wanted, 0) != 0) {
       outcome = fail(path_text(shown / name) + ": " + std::strerror(errno));
       break;
     }
-    if (!is_dir) continue;
+    if (!S_ISDIR(st.st_mode)) continue;
     const int child =
         ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
@@ -253,11 +257,10 @@ Result<void> restrict_to_owner(const std::filesystem::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return fail(path_text(root) + ": " + std::strerror(errno));
   if (S_ISLNK(st.st_mode)) return {};
-  const bool is_dir = S_ISDIR(st.st_mode);
-  const mode_t wanted = (st.st_mode & 07777 & ~kNotForOthers) | (is_dir ? S_IRWXU : 0);
+  const mode_t wanted = owner_only(st);
   if (wanted != (st.st_mode & 07777) && ::chmod(root.c_str(), wanted) != 0)
     return fail(path_text(root) + ": " + std::strerror(errno));
-  if (!is_dir) return {};
+  if (!S_ISDIR(st.st_mode)) return {};
   const int folder = open_folder(root);
   if (folder < 0) return fail(path_text(root) + ": " + std::strerror(errno));
   return restrict_folder(folder, root);

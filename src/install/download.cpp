@@ -499,16 +499,15 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
   }
 
   if (auto last = transfer.finish(); !last) return last;
+  // Taken from the open file: the identity of what was written, whatever the name holds later.
   const std::optional<FileIdentity> identity = transfer.file.identity();
+  if (written != nullptr && !identity) return fail("Écriture échouée: " + errno_text(errno));
   if (auto closed = transfer.file.close(); !closed)
     return fail("Écriture échouée: " + closed.error());
   // The whole file, kept part included: what the target now holds and the digest covers.
   log_line(request.log_tag, "Download complete: " + std::to_string(transfer.received) + " bytes");
   remove_part_record(request.target);
-  if (written != nullptr) {
-    if (!identity) return fail("Écriture échouée: " + errno_text(errno));
-    *written = *identity;
-  }
+  if (written != nullptr) *written = *identity;
 
   if (!request.expected_sha256) {
     log_line(request.log_tag, "SHA-256 check skipped (no expected hash)");
