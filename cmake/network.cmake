@@ -1,6 +1,7 @@
 # Network dependencies: libcurl for HTTPS and OpenSSL for adding an extra CA to the system trust
-# store (core), OpenSSL for SHA-256 (install). iconv comes with the C library.
+# store (core), OpenSSL for SHA-256 (install) and for the manifest's signature (product). iconv comes with the C library.
 find_package(CURL 7.80 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(meridane_core PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
 target_link_libraries(meridane_install PRIVATE OpenSSL::Crypto)
+target_link_libraries(meridane_product PRIVATE OpenSSL::Crypto)

@@ -91,7 +91,7 @@ set(MERIDANE_BUNDLE_DIR "${CMAKE_BINARY_DIR}/Meridane Launcher.app")
 add_executable(meridane-launcher ${PROJECT_SOURCE_DIR}/src/app/main.cpp
                                  ${PROJECT_SOURCE_DIR}/src/app/run.cpp
                                  ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
-target_link_libraries(meridane-launcher PRIVATE meridane_app meridane_core meridane_shell)
+target_link_libraries(meridane-launcher PRIVATE meridane_app meridane_core meridane_product meridane_shell)
 set_target_properties(meridane-launcher PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${MERIDANE_BUNDLE_DIR}/Contents/MacOS")
 configure_file(${PROJECT_SOURCE_DIR}/src/shell/Info.plist.in
@@ -110,4 +110,4 @@ meridane_embed_page(
   DEPENDS ${bench_page_files} ${MERIDANE_BRIDGE_DIR}/assets/bridge.js)
 add_executable(meridane-bench ${PROJECT_SOURCE_DIR}/bench/shell_bench.cpp
                               ${CMAKE_BINARY_DIR}/generated/bench_page.cpp)
-target_link_libraries(meridane-bench PRIVATE meridane_core meridane_install meridane_shell)
+target_link_libraries(meridane-bench PRIVATE meridane_core meridane_product meridane_install meridane_shell)

@@ -1,4 +1,4 @@
-#include "core/catalogue.hpp"
+#include "product/catalogue.hpp"
 
 #include <gtest/gtest.h>
 

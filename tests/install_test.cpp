@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/context.hpp"
 #include "core/fs.hpp"
+#include "product/context.hpp"
 #include "suite/removal.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"

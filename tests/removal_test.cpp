@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/lock.hpp"
-#include "core/staging.hpp"
+#include "product/catalogue.hpp"
+#include "product/stage.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unremovable.hpp"

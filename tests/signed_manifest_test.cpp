@@ -1,7 +1,7 @@
 // Signed manifests: the publisher's keys as the build gives them, then check_updates against a
 // real server with a build that lists two keys, and where the highest serial is kept.
 
-#include "core/signed_manifest.hpp"
+#include "product/feed.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -17,12 +17,14 @@
 namespace meridane {
 namespace {
 
-Result<Json> get_platform(const Context&, const Args&) {
+[[nodiscard]] Result<Json> get_platform(const Context&, const Args&) {
   // Fixed for the target the program is built for, never detected at run time.
   return Json("macos");
 }
 
-Result<Json> get_current_version(const Context&, const Args&) { return Json(build::kVersion); }
+[[nodiscard]] Result<Json> get_current_version(const Context&, const Args&) {
+  return Json(build::kVersion);
+}
 
 constexpr ArgSpec kAppId{"appId", ArgKind::RequiredString};
 constexpr ArgSpec kAppName{"appName", ArgKind::RequiredString};

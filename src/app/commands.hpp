@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/command.hpp"
+#include "product/context.hpp"
 
 namespace meridane {
 

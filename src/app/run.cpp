@@ -5,10 +5,10 @@
 
 #include "app/commands.hpp"
 #include "core/command.hpp"
-#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
 #include "core/router.hpp"
+#include "product/context.hpp"
 #include "shell/shell.hpp"
 
 namespace meridane {

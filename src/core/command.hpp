@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace meridane {
+
+// The commands' context belongs to the layer above; here it is only passed along.
+struct Context;
 
 enum class ArgKind { RequiredString, OptionalString };
 

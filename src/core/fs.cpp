@@ -210,7 +210,7 @@ mode_t owner_only(const struct stat& st) {
 
 // Walks by descriptors, each folder opened without following a link, so that no entry is ever
 // reached through a link the tree holds.
-Result<void> restrict_folder(int folder, const std::filesystem::path& shown) {
+[[nodiscard]] Result<void> restrict_folder(int folder, const std::filesystem::path& shown) {
   DIR* dir = ::fdopendir(folder);
   if (dir == nullptr) {
     const int err = errno;

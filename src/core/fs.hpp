@@ -14,15 +14,16 @@ namespace meridane {
 bool path_exists(const std::filesystem::path& path);
 
 // Removes a file or a whole tree. A symbolic link is removed itself; its target is left alone.
-Result<void> remove_tree(const std::filesystem::path& path);
+[[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
 
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes every byte to an open descriptor, resuming after interrupted or short writes.
-Result<void> write_all(int fd, std::string_view bytes);
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
 // Creates or truncates the file and writes the bytes.
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Result<void> write_whole_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
 
 // True when something is at the path itself, a dangling link included (links are not followed).
 bool entry_exists(const std::filesystem::path& path);
@@ -38,12 +39,13 @@ std::vector<std::string> entry_names(const std::filesystem::path& folder);
 // link or a hard link is unlinked, never written through; a folder is an error), then the file is
 // created exclusively without following links. Another writer creating the name in between makes
 // it start over, a few times at most. The error is the system's text.
-Result<void> write_fresh_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Result<void> write_fresh_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
 
 // Makes sure `path` is a folder only this user can enter: created 0700 when absent, and refused
 // when it is a link, not a folder, someone else's, or open to the group or others. The error names
 // what is wrong.
-Result<void> ensure_private_dir(const std::filesystem::path& path);
+[[nodiscard]] Result<void> ensure_private_dir(const std::filesystem::path& path);
 
 // True when `path` itself (not a link to one) is a folder of this user that nobody else can enter.
 bool is_private_dir(const std::filesystem::path& path);
@@ -52,7 +54,8 @@ bool is_private_dir(const std::filesystem::path& path);
 // path holds one of them whole. Both must exist on one volume. Where the system or the file
 // system cannot exchange, it fails and changes nothing: two renames would leave a moment with
 // nothing at one of the paths. The error is the system's text.
-Result<void> exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+[[nodiscard]] Result<void> exchange_entries(const std::filesystem::path& a,
+                                            const std::filesystem::path& b);
 
 // The same exchange for callers that act on why it failed: 0, or the system's errno value (EINVAL,
 // ENOTSUP and the like where the system or the file system cannot exchange at all).
@@ -61,17 +64,17 @@ int exchange_entries_errno(const std::filesystem::path& a, const std::filesystem
 // Makes everything written under `folder` durable, entries and data, before the caller commits to
 // it. Linux: one syncfs on the folder's file system. macOS: every file and folder of the tree
 // fsynced (links are not followed), then one F_FULLFSYNC, which also empties the drive's cache.
-Result<void> flush_tree(const std::filesystem::path& folder);
+[[nodiscard]] Result<void> flush_tree(const std::filesystem::path& folder);
 
 // Makes the folder's own entries durable (a rename in it, say): fsync, F_FULLFSYNC on macOS.
-Result<void> flush_folder(const std::filesystem::path& folder);
+[[nodiscard]] Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Makes the tree at `root` (itself included) writable by its owner only: the group's and others'
 // write bits and the setuid and setgid bits are cleared on every file and folder, and folders get
 // the owner's read and search bits so that nothing below them is out of reach. Links are neither
 // followed nor changed. Meant for a tree of this user's in a folder only this user can enter.
 // The error names the entry that could not be changed.
-Result<void> restrict_to_owner(const std::filesystem::path& root);
+[[nodiscard]] Result<void> restrict_to_owner(const std::filesystem::path& root);
 
 // Path text for the page: platform bytes converted to UTF-8, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);

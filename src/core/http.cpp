@@ -51,7 +51,7 @@ std::string openssl_error_text() {
   return buf;
 }
 
-Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path) {
+[[nodiscard]] Result<std::vector<X509Ptr>> read_pem_certificates(const std::string& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return fail("certificat CA " + path + ": " + bytes.error());
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(

@@ -18,6 +18,11 @@
 
 namespace meridane::http {
 
+// The starts of the messages every caller gives for a client that cannot be made and for a
+// request that failed on the way; the system's or libcurl's text follows.
+inline constexpr std::string_view kClientError = "Erreur client HTTP: ";
+inline constexpr std::string_view kRequestFailed = "Requête échouée: ";
+
 struct Header {
   std::string name;
   std::string value;
@@ -87,7 +92,7 @@ struct BodyHandlers {
 class Client {
  public:
   // The error is the text that follows "Erreur client HTTP: ".
-  static Result<Client> create(const ClientOptions& options);
+  [[nodiscard]] static Result<Client> create(const ClientOptions& options);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

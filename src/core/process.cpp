@@ -133,7 +133,7 @@ class SpawnSetup {
   short flags_ = 0;
 };
 
-Result<pid_t> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
+[[nodiscard]] Result<pid_t> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -175,7 +175,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 class PosixProcessRunner final : public ProcessRunner {
  public:
-  Result<ProcessOutcome> run(const ProcessSpec& spec) const override {
+  [[nodiscard]] Result<ProcessOutcome> run(const ProcessSpec& spec) const override {
     SpawnSetup setup;
     Pipe in_pipe, out_pipe, err_pipe;
     if (int rc = setup.wire(0, spec.in, in_pipe); rc != 0) return fail(errno_text(rc));
@@ -201,7 +201,7 @@ class PosixProcessRunner final : public ProcessRunner {
     return outcome;
   }
 
-  Result<void> spawn_detached(const ProcessSpec& spec) const override {
+  [[nodiscard]] Result<void> spawn_detached(const ProcessSpec& spec) const override {
     SpawnSetup setup;
     Pipe unused_in, unused_out, unused_err;
     // Captured streams make no sense for a process nobody waits for.

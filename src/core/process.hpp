@@ -29,9 +29,9 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Starts the program and waits for it. The error is the OS's start-failure text.
-  virtual Result<ProcessOutcome> run(const ProcessSpec& spec) const = 0;
+  [[nodiscard]] virtual Result<ProcessOutcome> run(const ProcessSpec& spec) const = 0;
   // Starts the program in its own session and does not wait: it outlives the launcher.
-  virtual Result<void> spawn_detached(const ProcessSpec& spec) const = 0;
+  [[nodiscard]] virtual Result<void> spawn_detached(const ProcessSpec& spec) const = 0;
 };
 
 // The runner over posix_spawn.

@@ -29,7 +29,7 @@ std::string not_a_string_error(std::string_view key, std::string_view command) {
 
 namespace {
 
-Result<Args> read_args(const Command& command, const Json& args) {
+[[nodiscard]] Result<Args> read_args(const Command& command, const Json& args) {
   if (!args.is_object()) {
     return fail("Arguments invalides pour la commande " + std::string(command.name) +
                 ": un objet JSON est attendu");
@@ -60,9 +60,9 @@ Reply run_command(const Command& command, const Context& ctx, const Args& args) 
   try {
     return Reply{command.run(ctx, args)};
   } catch (const std::exception& e) {
-    return Reply{fail("Erreur interne: " + std::string(e.what()))};
+    return Reply{fail(std::string(kInternalError) + ": " + e.what())};
   } catch (...) {
-    return Reply{fail("Erreur interne")};
+    return Reply{fail(std::string(kInternalError))};
   }
 }
 

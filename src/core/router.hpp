@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "core/command.hpp"
-#include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace meridane {
+
+// What a command that threw or never answered is reported as; the shell's transport says it too.
+inline constexpr std::string_view kInternalError = "Erreur interne";
 
 // What the page gets back: the command's result, or its single message.
 struct Reply {
@@ -32,8 +34,8 @@ class Router {
   // Checks the name and the arguments at once. On success the command is queued and `done` is
   // called exactly once, on a worker thread, with the command's outcome. On failure nothing runs
   // and the shell's own error text is returned.
-  Result<void> dispatch(std::string_view name, const Json& args,
-                        std::function<void(Reply)> done) const;
+  [[nodiscard]] Result<void> dispatch(std::string_view name, const Json& args,
+                                      std::function<void(Reply)> done) const;
 
  private:
   const Context& ctx_;

@@ -15,18 +15,19 @@
 #include <thread>
 #include <utility>
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "install/progress.hpp"
 #include "install/resume.hpp"
+#include "product/catalogue.hpp"
 
 namespace meridane {
 namespace {
 
-constexpr std::string_view kDownloading = "Téléchargement...";
+constexpr std::string_view kInterrupted = "Téléchargement interrompu: ";
+constexpr std::string_view kNotAContinuation = "réponse qui ne continue pas le fichier";
 constexpr std::string_view kCancelled = "Téléchargement annulé.";
 
 // An error page goes into a dialog and a log line: only its start is read, and shown.
@@ -60,7 +61,7 @@ class File {
   // name of some other file is written through and nothing of it is reused; a link there is
   // refused, never followed, and a device (only the folder's owner could put one there) is
   // written as before.
-  Result<void> create(const std::filesystem::path& path) {
+  [[nodiscard]] Result<void> create(const std::filesystem::path& path) {
     struct stat st {};
     const bool file = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (file && ::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
@@ -86,11 +87,11 @@ class File {
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   }
 
-  Result<void> write_all(std::span<const char> bytes) {
+  [[nodiscard]] Result<void> write_all(std::span<const char> bytes) {
     return meridane::write_all(fd_, std::string_view(bytes.data(), bytes.size()));
   }
 
-  Result<void> close() {
+  [[nodiscard]] Result<void> close() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(errno_text(errno));
@@ -110,7 +111,7 @@ class Sha256 {
     ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
   }
   // 64 lower-case hexadecimal digits.
-  Result<std::string> hex() {
+  [[nodiscard]] Result<std::string> hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1)
@@ -164,7 +165,8 @@ std::string size_text(std::uint64_t bytes) {
 // Refuses a download announced larger than the free space where `target` goes, before any of its
 // body is awaited. The space of an earlier file of that name counts as free, since the download
 // replaces it. A folder whose free space cannot be read lets the download go on.
-Result<void> check_free_space(const std::filesystem::path& target, std::uint64_t announced) {
+[[nodiscard]] Result<void> check_free_space(const std::filesystem::path& target,
+                                            std::uint64_t announced) {
   const std::filesystem::path folder = target.parent_path();
   struct statvfs fs {};
   if (announced == 0 || ::statvfs(folder.c_str(), &fs) != 0) return {};
@@ -237,7 +239,7 @@ struct Transfer {
     log_line(request.log_tag, "Resuming from byte " + std::to_string(received));
   }
 
-  Result<void> on_response(const http::Response& response) {
+  [[nodiscard]] Result<void> on_response(const http::Response& response) {
     head = response;
     if (request.log_requests)
       log_line(request.log_tag, "HTTP status: " + http::status_text(response.status));
@@ -257,14 +259,14 @@ struct Transfer {
         discard_part();
       } else if (!was_kept) {
         refused = true;
-        return fail("réponse qui ne continue pas le fichier");
+        return fail(std::string(kNotAContinuation));
       } else if (response.is_success() || response.status == 416) {
         // Whatever else the server answers, the kept part is not continued in this download. An
         // error status is reported as usual and leaves the part for a later attempt.
         log_line(request.log_tag, "Starting over: the answer does not continue the kept part");
         discard_part();
         restart = true;
-        return fail("réponse qui ne continue pas le fichier");
+        return fail(std::string(kNotAContinuation));
       }
     }
     if (!response.is_success()) {
@@ -275,7 +277,7 @@ struct Transfer {
     if (auto room = check_free_space(request.target, total); !room) return room;
     remove_part_record(request.target);
     if (auto created = file.create(request.target); !created)
-      return fail("Impossible de créer le fichier: " + created.error());
+      return fail(std::string(kCannotCreateFile) + created.error());
     part = resumable(response);
     if (part) {
       if (auto kept_record = write_part_record(request.target, *part); !kept_record)
@@ -286,7 +288,7 @@ struct Transfer {
 
   // Every piece is written and hashed at once, while it is still in the CPU's cache; only the
   // announcement waits until the piece completes a chunk.
-  Result<void> on_chunk(std::span<const char> piece) {
+  [[nodiscard]] Result<void> on_chunk(std::span<const char> piece) {
     if (auto going = keep_going(); !going) return going;
     brought += piece.size();
     if (failed_status) {
@@ -298,7 +300,7 @@ struct Transfer {
     }
     if (auto written = file.write_all(piece); !written) {
       if (written.error() != std::strerror(ENOSPC))
-        return fail("Écriture échouée: " + written.error());
+        return fail(std::string(kWriteFailed) + written.error());
       disk_full = true;
       return fail("Espace disque insuffisant: il ne reste plus de place dans " +
                   path_text(request.target.parent_path()));
@@ -322,7 +324,7 @@ struct Transfer {
 
   // A stop asked by the user ends the exchange where it is. What was written stays, with its
   // record, for the next download to continue.
-  Result<void> keep_going() {
+  [[nodiscard]] Result<void> keep_going() {
     if (!stop.requested()) return {};
     if (!cancel_logged) {
       cancel_logged = true;
@@ -341,7 +343,7 @@ struct Transfer {
   }
 
   // The chunk still open when the body ends.
-  Result<void> finish() { return received > announced ? announce() : Result<void>{}; }
+  [[nodiscard]] Result<void> finish() { return received > announced ? announce() : Result<void>{}; }
 
  private:
   // Without an expected hash nothing would prove that joined pieces make the archive.
@@ -364,10 +366,10 @@ struct Transfer {
     digest = Sha256();
   }
 
-  Result<void> announce() {
+  [[nodiscard]] Result<void> announce() {
     announced = received;
     last_announced = std::chrono::steady_clock::now();
-    return emit_progress(ctx, request.app_id, kDownloading,
+    return emit_progress(ctx, request.app_id, stage_words::kDownloading,
                          download_progress(received, total, request.mebibyte));
   }
 
@@ -420,47 +422,33 @@ float download_progress(std::uint64_t received, std::uint64_t total, std::uint64
   return std::min(std::fmod(steps, 60.0f) + 10.0f, 70.0f);
 }
 
-Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
-                              FileIdentity* written) {
-  // Watched from before the first event: the page offers the stop as soon as it sees one.
-  const auto stop = ctx.cancellations ? Cancellations::watch(ctx.cancellations, request.app_id)
-                                      : Cancellations::Watch{};
-  if (auto sent = emit_progress(ctx, request.app_id, kDownloading, 0.0f); !sent) return sent;
+namespace {
 
-  auto client = http::Client::create({.total_timeout = ctx.http.download_timeout,
-                                      .connect_timeout = ctx.http.connect_timeout,
-                                      .stall_speed = ctx.http.download_stall_speed,
-                                      .stall_time = ctx.http.download_stall_time,
-                                      .extra_ca_file = ctx.http.ca_file});
-  if (!client) return fail("Erreur client HTTP: " + client.error());
-
-  if (request.log_requests) log_line(request.log_tag, "Downloading from: " + request.url);
-
-  Transfer transfer(ctx, request, stop);
+// Each request has its own deadline, and a stalled one counts as cut. A body cut short is asked
+// for again from where it stopped, as long as the server keeps vouching for the same file and
+// the requests keep bringing enough to be worth the wait; one that cannot be continued is asked
+// for once more from its start. Ends when the body is complete or an error page is held.
+Result<void> run_requests(http::Client& client, Transfer& transfer,
+                          const DownloadRequest& request) {
   const http::BodyHandlers handlers{
       .on_response = [&](const http::Response& r) { return transfer.on_response(r); },
       .on_chunk = [&](std::span<const char> c) { return transfer.on_chunk(c); },
       .keep_going = [&] { return transfer.keep_going(); },
   };
-  transfer.take_kept_part();
-  // Each request has its own deadline, and a stalled one counts as cut. A body cut short is asked
-  // for again from where it stopped, as long as the server keeps vouching for the same file and
-  // the requests keep bringing enough to be worth the wait; one that cannot be continued is asked
-  // for once more from its start.
   std::string cut;  // the transport's text for the last cut
   bool started_over = false;
   for (int fruitless = 0;;) {
     transfer.brought = 0;
-    auto exchange = client->send(
+    auto exchange = client.send(
         {.method = http::Method::Get, .url = request.url, .headers = transfer.request_headers()},
         handlers);
-    if (exchange) break;
+    if (exchange) return {};
     const http::Failure& failure = exchange.error();
     if (std::exchange(transfer.restart, false)) continue;
     if (failure.at == http::FailedAt::Handler) {
-      if (transfer.failed_status) break;  // the error page reached its cap
+      if (transfer.failed_status) return {};  // the error page reached its cap
       if (transfer.disk_full) transfer.after_full_disk();
-      return fail(transfer.refused ? "Téléchargement interrompu: " + cut : failure.text);
+      return fail(transfer.refused ? std::string(kInterrupted) + cut : failure.text);
     }
     if (failure.at == http::FailedAt::Send && cut.empty()) {
       log_line(request.log_tag, "FAIL: send request: " + failure.text);
@@ -468,13 +456,13 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
     }
     if (failure.at == http::FailedAt::Body && transfer.failed_status) {
       transfer.error_body.clear();  // an error page that cannot be read is shown empty
-      break;
+      return {};
     }
     cut = failure.text;
     fruitless = transfer.brought >= kFruitfulRequestBytes ? 0 : fruitless + 1;
     const bool continued = transfer.part.has_value();
     if (fruitless >= kMaxFruitlessRequests || (!continued && started_over))
-      return fail("Téléchargement interrompu: " + cut);
+      return fail(std::string(kInterrupted) + cut);
     if (fruitless > 0) std::this_thread::sleep_for(request.retry_pause);
     if (auto going = transfer.keep_going(); !going) return going;
     if (continued) {
@@ -487,23 +475,26 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
       transfer.start_over();
     }
   }
+}
 
-  if (transfer.failed_status) {
-    const std::string status = http::status_text(transfer.head.status);
-    const std::string body =
-        text_start(http::decode_text(transfer.error_body, transfer.head.header("content-type")),
-                   kErrorPageChars, transfer.error_page_cut);
-    if (request.log_requests)
-      log_line(request.log_tag, "FAIL: HTTP " + status + " — body: " + body);
-    return fail("Téléchargement échoué (HTTP " + status + ") — " + body);
-  }
+std::string error_page_failure(const Transfer& transfer, const DownloadRequest& request) {
+  const std::string status = http::status_text(transfer.head.status);
+  const std::string body =
+      text_start(http::decode_text(transfer.error_body, transfer.head.header("content-type")),
+                 kErrorPageChars, transfer.error_page_cut);
+  if (request.log_requests) log_line(request.log_tag, "FAIL: HTTP " + status + " — body: " + body);
+  return "Téléchargement échoué (HTTP " + status + ") — " + body;
+}
 
+// Closes the complete file and checks its digest; a file whose digest differs goes.
+Result<void> finish_file(Transfer& transfer, const DownloadRequest& request,
+                         FileIdentity* written) {
   if (auto last = transfer.finish(); !last) return last;
   // Taken from the open file: the identity of what was written, whatever the name holds later.
   const std::optional<FileIdentity> identity = transfer.file.identity();
-  if (written != nullptr && !identity) return fail("Écriture échouée: " + errno_text(errno));
+  if (written != nullptr && !identity) return fail(std::string(kWriteFailed) + errno_text(errno));
   if (auto closed = transfer.file.close(); !closed)
-    return fail("Écriture échouée: " + closed.error());
+    return fail(std::string(kWriteFailed) + closed.error());
   // The whole file, kept part included: what the target now holds and the digest covers.
   log_line(request.log_tag, "Download complete: " + std::to_string(transfer.received) + " bytes");
   remove_part_record(request.target);
@@ -514,7 +505,7 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
     return {};
   }
   auto computed = transfer.digest.hex();
-  if (!computed) return fail("Écriture échouée: " + computed.error());
+  if (!computed) return fail(std::string(kWriteFailed) + computed.error());
   const std::string& expected = *request.expected_sha256;
   log_line(request.log_tag, "SHA-256 computed: " + *computed);
   log_line(request.log_tag, "SHA-256 expected: " + expected);
@@ -525,6 +516,31 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
     return fail("SHA-256 invalide.\nAttendu: " + expected + "\nObtenu:  " + *computed);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
+                              FileIdentity* written) {
+  // Watched from before the first event: the page offers the stop as soon as it sees one.
+  const auto stop = ctx.cancellations ? Cancellations::watch(ctx.cancellations, request.app_id)
+                                      : Cancellations::Watch{};
+  if (auto sent = emit_progress(ctx, request.app_id, stage_words::kDownloading, 0.0f); !sent)
+    return sent;
+
+  auto client = http::Client::create({.total_timeout = ctx.http.download_timeout,
+                                      .connect_timeout = ctx.http.connect_timeout,
+                                      .stall_speed = ctx.http.download_stall_speed,
+                                      .stall_time = ctx.http.download_stall_time,
+                                      .extra_ca_file = ctx.http.ca_file});
+  if (!client) return fail(std::string(http::kClientError) + client.error());
+
+  if (request.log_requests) log_line(request.log_tag, "Downloading from: " + request.url);
+  Transfer transfer(ctx, request, stop);
+  transfer.take_kept_part();
+  if (auto ran = run_requests(*client, transfer, request); !ran) return ran;
+  if (transfer.failed_status) return fail(error_page_failure(transfer, request));
+  return finish_file(transfer, request, written);
 }
 
 }  // namespace meridane

@@ -10,11 +10,17 @@
 #include <string_view>
 
 #include "core/command.hpp"
-#include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "product/context.hpp"
 
 namespace meridane {
+
+// The install room's texts that more than one of its commands gives.
+inline constexpr std::string_view kUrlNotAllowed = "URL de téléchargement non autorisée.";
+// Followed by the system's text.
+inline constexpr std::string_view kWriteFailed = "Écriture échouée: ";
+inline constexpr std::string_view kCannotCreateFile = "Impossible de créer le fichier: ";
 
 // True only when the text begins with the service base immediately followed by "/": a byte-wise,
 // case-sensitive prefix test, with no parsing or normalisation.
@@ -47,7 +53,7 @@ struct DownloadRequest {
 // the launcher's own folder inside it, made and checked like that one. A shared TMPDIR thus never
 // holds an archive where someone else could plant a file or swap one for another after its bytes
 // were hashed, and a part kept there is still found by the next run.
-Result<std::filesystem::path> archive_folder(const Context& ctx);
+[[nodiscard]] Result<std::filesystem::path> archive_folder(const Context& ctx);
 
 // Which file a download wrote: what is unpacked must be that very file.
 struct FileIdentity {
@@ -62,8 +68,8 @@ struct FileIdentity {
 // Succeeds when `archive` is still the file the download wrote and hashed: the same inode, a
 // regular file of this user with no other name, writable by nobody else. The error is the
 // message the commands return.
-Result<void> check_downloaded_file(const std::filesystem::path& archive,
-                                   const FileIdentity& written);
+[[nodiscard]] Result<void> check_downloaded_file(const std::filesystem::path& archive,
+                                                 const FileIdentity& written);
 
 // The progress value after `received` bytes, in 32-bit float: 0 to 80 over a known size,
 // else 10 plus the mebibytes received modulo 60, never 70.
@@ -76,12 +82,12 @@ float download_progress(std::uint64_t received, std::uint64_t total,
 // stopped, and a part left by an earlier failure is continued, whenever the server can prove it
 // serves the same file; a body that cannot be continued is asked for once more from its start.
 // `written`, when given, receives which file that is.
-Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
-                              FileIdentity* written = nullptr);
+[[nodiscard]] Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
+                                            FileIdentity* written = nullptr);
 
 // Stops the download running for `appId` (an app id, or "launcher") within a moment; the
 // download then fails and keeps what it has for the next one to continue. Once the archive is
 // complete nothing is stopped. Answers null, whether or not anything was running.
-Result<Json> cancel_install(const Context& ctx, const Args& args);
+[[nodiscard]] Result<Json> cancel_install(const Context& ctx, const Args& args);
 
 }  // namespace meridane

@@ -23,10 +23,10 @@ std::string to_json_text(const ProgressEvent& event) {
 
 Result<void> emit_progress(const Context& ctx, std::string_view app_id, std::string_view status,
                            float progress) {
-  if (ctx.events == nullptr) return fail("Erreur émission événement: aucun canal d'événements");
+  if (ctx.events == nullptr) return fail(std::string(kEmitFailed) + "aucun canal d'événements");
   auto sent = ctx.events->emit(kInstallProgressEvent,
                                to_json_text({std::string(app_id), std::string(status), progress}));
-  if (!sent) return fail("Erreur émission événement: " + sent.error());
+  if (!sent) return fail(std::string(kEmitFailed) + sent.error());
   return {};
 }
 

@@ -43,7 +43,8 @@ std::optional<PartRecord> read_part_record(const std::filesystem::path& archive)
 
 // Written to a private temporary file in the same folder and renamed over the record, so that a
 // reader sees the old record or the new one, never a mix, and never writes through a link.
-Result<void> write_part_record(const std::filesystem::path& archive, const PartRecord& record);
+[[nodiscard]] Result<void> write_part_record(const std::filesystem::path& archive,
+                                             const PartRecord& record);
 
 // Removes the record itself (a link included); absence is fine.
 void remove_part_record(const std::filesystem::path& archive);
@@ -51,8 +52,9 @@ void remove_part_record(const std::filesystem::path& archive);
 // The kept part opened for reading and appending: a regular file of this user, not a link. Feeds
 // every byte to `feed` from the start and leaves the position at the end. Gives the size; on
 // failure `fd` is -1.
-Result<std::uint64_t> open_kept_part(const std::filesystem::path& archive, int& fd,
-                                     const std::function<void(std::span<const char>)>& feed);
+[[nodiscard]] Result<std::uint64_t> open_kept_part(
+    const std::filesystem::path& archive, int& fd,
+    const std::function<void(std::span<const char>)>& feed);
 
 // The validator a ranged request may name in If-Range: a strong ETag, else Last-Modified. A weak
 // ETag never proves that two byte ranges belong to one file.

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
+#include "core/lock.hpp"
 #include "core/log.hpp"
-#include "core/signed_manifest.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
-#include "install/lock.hpp"
 #include "install/progress.hpp"
-#include "install/unpack.hpp"
+#include "product/catalogue.hpp"
+#include "product/feed.hpp"
+#include "product/stage.hpp"
 
 namespace meridane {
 namespace {
@@ -66,46 +66,34 @@ std::string with_time_stamp(const std::string& url, std::int64_t seconds) {
 
 // A folder that only this user can enter, under a fresh name of `prefix` + six random characters:
 // nobody can have planted anything there, and nothing of anyone else's is ever touched.
-Result<std::filesystem::path> fresh_private_dir(const std::filesystem::path& parent,
-                                                const std::string& prefix) {
+[[nodiscard]] Result<std::filesystem::path> fresh_private_dir(const std::filesystem::path& parent,
+                                                              const std::string& prefix) {
   std::string name = (parent / (prefix + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) return fail(errno_text(errno));
   return std::filesystem::path(name);
 }
 
-// Staging folders that an earlier attempt left beside the bundle (the launcher or its script was
-// ended before the clean-up). Only real folders of ours under our own prefix are swept.
-void sweep_staging_leftovers(const std::filesystem::path& bundle) {
-  const std::string prefix = staging_prefix_for(bundle);
-  const auto parent = bundle.parent_path();
-  for (const std::string& name : entry_names(parent)) {
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
-    struct stat st {};
-    if (::lstat((parent / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (st.st_uid != ::geteuid()) continue;
-    (void)remove_tree(parent / name);
-  }
-}
-
-// Removes what a failed preparation made, unless the update went through.
-class PreparedFolders {
+// Removes the work folder a failed preparation made, unless the update went through.
+class WorkFolder {
  public:
-  ~PreparedFolders() {
-    if (kept_) return;
-    for (const auto& folder : folders_) (void)remove_tree(folder);
+  explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (!kept_) (void)remove_tree(path_);
   }
-  void add(const std::filesystem::path& folder) { folders_.push_back(folder); }
+  const std::filesystem::path& path() const { return path_; }
   void keep() { kept_ = true; }
 
  private:
-  std::vector<std::filesystem::path> folders_;
+  std::filesystem::path path_;
   bool kept_ = false;
 };
 
 }  // namespace
 
 std::string staging_prefix_for(const std::filesystem::path& bundle) {
-  return "." + bundle.filename().string() + ".update-";
+  return staging_prefix(bundle.filename().string(), StageKind::Update);
 }
 
 int exchange_bundles(const std::filesystem::path& staged, const std::filesystem::path& bundle) {
@@ -186,116 +174,157 @@ Result<void> write_update_script(const std::filesystem::path& path, std::string_
   return {};
 }
 
-Result<Json> update_launcher(const Context& ctx, const Args& args) {
-  if (!kSelfUpdateSupported) return fail("Update Windows non supporté sur cette plateforme");
-  const std::string& url = args.required("url");
-  const std::string& expected_sha256 = args.required("expectedSha256");
+namespace {
 
+struct LauncherUpdate {
+  std::string url;
+  std::string expected_sha256;
+  std::filesystem::path bundle;  // the running bundle
+  std::filesystem::path temp_dir;
+  std::filesystem::path archive;
+};
+
+[[nodiscard]] Result<LauncherUpdate> plan_update(const Context& ctx, const Args& args) {
+  LauncherUpdate plan;
+  plan.url = args.required("url");
+  plan.expected_sha256 = args.required("expectedSha256");
   // The rule applies to the URL as given, before the time stamp is added.
-  if (!is_allowed_download_url(ctx.service_base, url)) {
-    return fail("URL de téléchargement non autorisée.");
+  if (!is_allowed_download_url(ctx.service_base, plan.url)) {
+    return fail(std::string(kUrlNotAllowed));
   }
   // The launcher replaces itself only with what the publisher signed.
-  if (auto listed = require_signed_archive(ctx, kLauncherKey, url, expected_sha256); !listed)
+  if (auto listed = require_signed_archive(ctx, kLauncherKey, plan.url, plan.expected_sha256);
+      !listed)
     return fail(listed.error());
   if (!ctx.executable_path) {
     return fail("Impossible de résoudre le chemin de l'exécutable: " + ctx.executable_path.error());
   }
   const auto bundle = bundle_of(*ctx.executable_path);
   if (!bundle) return fail("Impossible de résoudre le chemin du bundle .app");
-  log_line(kTag, "Current app path: " + path_text(*bundle));
-
+  plan.bundle = *bundle;
+  log_line(kTag, "Current app path: " + path_text(plan.bundle));
   auto temp_dir = usable_temp_dir(ctx);
   if (!temp_dir) return fail(temp_dir.error());
+  plan.temp_dir = *temp_dir;
   auto archives = archive_folder(ctx);
   if (!archives) return fail(archives.error());
-  const auto archive = *archives / "launcher-update.zip";
-  // One update at a time: the archive has a fixed name, and the sweep below must not take the
-  // staging folder of an update still being prepared.
-  auto lock = OperationLock::take(*archives / "launcher-update.lock");
-  if (!lock) {
-    if (lock.error().busy) return fail("Une mise à jour du lanceur est déjà en cours.");
-    return fail("Impossible de créer le fichier: " + lock.error().text);
-  }
+  plan.archive = *archives / "launcher-update.zip";
+  return plan;
+}
+
+[[nodiscard]] Result<FileIdentity> fetch_update(const Context& ctx, const LauncherUpdate& plan) {
   // A fresh query on every attempt, so that no cache on the way answers with an older archive.
-  const std::string request_url = with_time_stamp(url, unix_now(ctx));
   DownloadRequest request;
   request.app_id = kLauncherKey;
-  request.url = request_url;
-  request.identity = url;  // the time stamp changes at every call; the archive does not
-  request.target = archive;
-  request.expected_sha256 = expected_sha256;
+  request.url = with_time_stamp(plan.url, unix_now(ctx));
+  request.identity = plan.url;  // the time stamp changes at every call; the archive does not
+  request.target = plan.archive;
+  request.expected_sha256 = plan.expected_sha256;
   request.log_tag = kTag;
   request.log_requests = false;
-  FileIdentity downloaded_file;
-  auto downloaded = download_archive(ctx, request, &downloaded_file);
-  if (!downloaded) return fail(downloaded.error());
+  FileIdentity written;
+  if (auto downloaded = download_archive(ctx, request, &written); !downloaded)
+    return fail(downloaded.error());
+  return written;
+}
 
-  if (auto sent = emit_progress(ctx, kLauncherKey, "Extraction...", 80.0f); !sent) {
-    return fail(sent.error());
-  }
-  // The new bundle is unpacked beside the running one, on its volume, so that the script can put
-  // it in place by an exchange: at every instant the bundle path holds a whole launcher.
-  PreparedFolders prepared;
-  sweep_staging_leftovers(*bundle);
-  auto staging = fresh_private_dir(bundle->parent_path(), staging_prefix_for(*bundle));
-  if (!staging) return fail("Impossible de créer le dossier d'extraction: " + staging.error());
-  prepared.add(*staging);
+// The new bundle is unpacked beside the running one, on its volume, so that the script can put
+// it in place by an exchange: at every instant the bundle path holds a whole launcher.
+[[nodiscard]] Result<BundleStage> unpack_update(const Context& ctx, const LauncherUpdate& plan,
+                                                const FileIdentity& downloaded) {
+  const std::filesystem::path parent = plan.bundle.parent_path();
+  const std::string folder = plan.bundle.filename().string();
+  // Under the update lock no other update is using them: they are an earlier attempt's leftovers
+  // (the launcher or its script was ended before the clean-up).
+  (void)sweep_staging(parent, folder, StageKind::Update);
+  auto stage = BundleStage::create(parent, folder, StageKind::Update);
+  if (!stage) return fail(std::string(kStageCannotCreate) + errno_text(stage.error()));
   // unzip opens the archive by its name: that name must still be the file whose bytes were hashed.
-  if (auto same = check_downloaded_file(archive, downloaded_file); !same) return fail(same.error());
-  if (auto unzipped = unzip_into(ctx, archive, *staging); !unzipped) {
+  if (auto same = check_downloaded_file(plan.archive, downloaded); !same) return fail(same.error());
+  if (auto unzipped = stage->unpack(ctx, plan.archive); !unzipped) {
     if (!unzipped.error().started)
-      return fail("Impossible d'exécuter unzip: " + unzipped.error().text);
+      return fail(std::string(kUnzipCannotStart) + unzipped.error().text);
     return fail("Extraction échouée: " + unzipped.error().text);
   }
-  // -s: a link in the bundle has its own attributes cleared, never those of what it points to.
-  (void)ctx.processes->run({"xattr", {"-crs", staging->string()}});
-  // The archive's modes are not trusted: a launcher another user could write, or a setuid bit,
-  // would run their code as this user at the next start.
-  if (auto restricted = restrict_to_owner(*staging); !restricted)
-    return fail("Impossible de protéger le lanceur contre les autres utilisateurs: " +
-                restricted.error());
-  {
-    std::error_code ignored;
-    std::filesystem::remove(archive, ignored);
-  }
-  if (auto sent = emit_progress(ctx, kLauncherKey, "Finalisation...", 90.0f); !sent) {
-    return fail(sent.error());
-  }
+  if (auto prepared = stage->prepare(ctx, stage->path(),
+                                     {.log_tag = "",
+                                      .make_writable = false,
+                                      .quarantine_required = false,
+                                      .version = std::nullopt,
+                                      .subject = "le lanceur"});
+      !prepared)
+    return fail(prepared.error());
+  std::error_code ignored;
+  std::filesystem::remove(plan.archive, ignored);
+  return std::move(*stage);
+}
 
-  const auto new_bundle =
-      find_bundle(*staging, [](std::string_view name) { return name.ends_with(".app"); });
-  if (!new_bundle) return fail("Aucun .app trouvé dans l'archive de mise à jour");
-
-  auto work = fresh_private_dir(*temp_dir, "meridane-update-");
-  if (!work) return fail("Impossible d'écrire le script de mise à jour: " + work.error());
-  prepared.add(*work);
-  const auto script = *work / "update.sh";
-  if (auto written =
-          write_update_script(script, update_script_text({*bundle, *new_bundle, *staging, *work}));
+// Writes the script that swaps the bundles once the launcher has quit, in a private work folder.
+// Once the launcher has said it restarts, a power cut must find the new bundle and the script
+// whole: the swap is the one commit point, and it only renames.
+[[nodiscard]] Result<std::filesystem::path> write_script(const Context& ctx,
+                                                         const LauncherUpdate& plan,
+                                                         const BundleStage& stage,
+                                                         const std::filesystem::path& new_bundle,
+                                                         std::optional<WorkFolder>& work) {
+  const std::string failed = "Impossible d'écrire le script de mise à jour: ";
+  auto made = fresh_private_dir(plan.temp_dir, "meridane-update-");
+  if (!made) return fail(failed + made.error());
+  work.emplace(*made);
+  const auto script = *made / "update.sh";
+  if (auto written = write_update_script(
+          script, update_script_text({plan.bundle, new_bundle, stage.path(), *made}));
       !written) {
-    return fail("Impossible d'écrire le script de mise à jour: " + written.error());
+    return fail(failed + written.error());
   }
-  // Once the launcher has said it restarts, a power cut must find the new bundle and the script
-  // whole: the swap is the one commit point, and it only renames.
-  auto flushed = flush_tree(*staging);
-  if (flushed) flushed = flush_folder(*work);
-  if (!flushed) return fail("Impossible d'écrire le script de mise à jour: " + flushed.error());
+  auto flushed = stage.flush();
+  if (flushed) flushed = flush_folder(*made);
+  if (!flushed) return fail(failed + flushed.error());
   // Only whether chmod could start matters: bash is handed the script as an argument anyway.
   auto chmod = ctx.processes->run({"chmod", {"+x", script.string()}});
   if (!chmod) return fail("chmod failed: " + chmod.error());
+  return script;
+}
 
-  if (auto sent = emit_progress(ctx, kLauncherKey, "restarting", 100.0f); !sent) {
-    return fail(sent.error());
+}  // namespace
+
+Result<Json> update_launcher(const Context& ctx, const Args& args) {
+  if (!kSelfUpdateSupported) return fail("Update Windows non supporté sur cette plateforme");
+  auto plan = plan_update(ctx, args);
+  if (!plan) return fail(plan.error());
+  // One update at a time: the archive has a fixed name, and the sweep must not take the staging
+  // folder of an update still being prepared.
+  auto lock = OperationLock::take(plan->archive.parent_path() / "launcher-update.lock");
+  if (!lock) {
+    if (lock.error().busy) return fail("Une mise à jour du lanceur est déjà en cours.");
+    return fail(std::string(kCannotCreateFile) + lock.error().text);
   }
+  auto downloaded = fetch_update(ctx, *plan);
+  if (!downloaded) return fail(downloaded.error());
+  if (auto sent = emit_progress(ctx, kLauncherKey, stage_words::kExtracting, 80.0f); !sent)
+    return fail(sent.error());
+  auto stage = unpack_update(ctx, *plan, *downloaded);
+  if (!stage) return fail(stage.error());
+  if (auto sent = emit_progress(ctx, kLauncherKey, stage_words::kFinishing, 90.0f); !sent)
+    return fail(sent.error());
+  const auto new_bundle =
+      find_bundle(stage->path(), [](std::string_view name) { return name.ends_with(".app"); });
+  if (!new_bundle) return fail("Aucun .app trouvé dans l'archive de mise à jour");
+
+  std::optional<WorkFolder> work;
+  auto script = write_script(ctx, *plan, *stage, *new_bundle, work);
+  if (!script) return fail(script.error());
+  if (auto sent = emit_progress(ctx, kLauncherKey, stage_words::kRestarting, 100.0f); !sent)
+    return fail(sent.error());
   // Gives the page time to show the last event. Only this command's worker waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   auto started = ctx.processes->spawn_detached(
-      {"bash", {script.string()}, Stdio::Null, Stdio::Null, Stdio::Null});
+      {"bash", {script->string()}, Stdio::Null, Stdio::Null, Stdio::Null});
   if (!started) return fail("Impossible de lancer le script de mise à jour: " + started.error());
-  prepared.keep();
-
+  // From here the script owns both folders.
+  stage->keep();
+  work->keep();
   if (ctx.exit != nullptr) ctx.exit->request_exit(0);
   return Json(nullptr);
 }

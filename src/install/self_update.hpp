@@ -9,6 +9,7 @@
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "product/context.hpp"
 
 namespace meridane {
 
@@ -42,8 +43,9 @@ std::string update_script_text(const UpdatePaths& paths);
 // itself (a link is never followed), then the file is created exclusively without following
 // links. An entry that cannot be removed is an error, never written through. The error is the
 // system's text.
-Result<void> write_update_script(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] Result<void> write_update_script(const std::filesystem::path& path,
+                                               std::string_view text);
 
-Result<Json> update_launcher(const Context& ctx, const Args& args);
+[[nodiscard]] Result<Json> update_launcher(const Context& ctx, const Args& args);
 
 }  // namespace meridane

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/context.hpp"
 #include "core/result.hpp"
+#include "core/sinks.hpp"
 #include "shell/config.hpp"
 #include "shell/events.hpp"
 #include "shell/transport.hpp"

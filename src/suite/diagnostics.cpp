@@ -1,8 +1,8 @@
 #include "suite/diagnostics.hpp"
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
+#include "product/catalogue.hpp"
 #include "suite/manifest.hpp"
 
 namespace meridane {
@@ -18,18 +18,18 @@ bool is_printable_header_text(std::string_view value) {
   return true;
 }
 
-Result<DiagnosticResult> check_service(const Context& ctx, std::string_view app_id) {
+[[nodiscard]] Result<DiagnosticResult> check_service(const Context& ctx, std::string_view app_id) {
   auto client = http::Client::create({.total_timeout = ctx.http.head_timeout,
                                       .connect_timeout = ctx.http.connect_timeout,
                                       .extra_ca_file = ctx.http.ca_file});
-  if (!client) return fail("Erreur client HTTP: " + client.error());
+  if (!client) return fail(std::string(http::kClientError) + client.error());
   // The id goes in as one encoded path segment: "../" or "?" in it cannot reach another URL.
   const std::string url =
       ctx.service_base + "/downloads/" + http::encode_path_segment(app_id) + "/macos";
   DiagnosticResult line{"Worker /downloads/", false, ""};
   auto response = client->send({.method = http::Method::Head, .url = url}, {});
   if (!response) {
-    line.detail = "Requête échouée: " + response.error().text;
+    line.detail = std::string(http::kRequestFailed) + response.error().text;
     return line;
   }
   const long status = response->status;

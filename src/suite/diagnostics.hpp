@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/command.hpp"
-#include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "product/context.hpp"
 
 namespace meridane {
 
@@ -22,12 +22,13 @@ Json to_json(const DiagnosticResult& result);
 
 // The three checks, always all three and in order. Fails as a whole only when the HTTP client
 // of the first check cannot be created.
-Result<std::vector<DiagnosticResult>> diagnose(const Context& ctx, std::string_view app_id);
+[[nodiscard]] Result<std::vector<DiagnosticResult>> diagnose(const Context& ctx,
+                                                             std::string_view app_id);
 
 // The first and last eight characters of the digest around "...", or the whole digest when it is
 // shorter than eight characters. Characters are code points, so none is ever cut in two.
 std::string hash_excerpt(std::string_view digest);
 
-Result<Json> run_diagnostics(const Context& ctx, const Args& args);
+[[nodiscard]] Result<Json> run_diagnostics(const Context& ctx, const Args& args);
 
 }  // namespace meridane

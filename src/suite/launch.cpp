@@ -1,7 +1,7 @@
 #include "suite/launch.hpp"
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
+#include "product/catalogue.hpp"
 
 namespace meridane {
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/lock.hpp"
-#include "core/staging.hpp"
+#include "product/catalogue.hpp"
+#include "product/stage.hpp"
 
 namespace meridane {
 namespace {
@@ -48,17 +48,12 @@ Result<void> uninstall(const Context& ctx, std::string_view app_id) {
   const auto& applications = ctx.applications_dir;
   const auto bundle = applications / *folder;
   // Never beside an install of the app: it would remove the bundle the install is putting in
-  // place, and the install would then answer for an empty folder.
-  auto lock = OperationLock::take(app_lock_file(applications, *folder));
-  if (!lock && lock.error().busy) return fail(std::string(kAppBusy));
-  if (lock) {
-    // A copy set aside by an interrupted update is still the installed app; half-finished copies
-    // are leftovers.
-    (void)restore_kept_copy(applications, *folder);  // the bundle check below tells the outcome
-    (void)sweep_staging(applications, *folder);      // the count is not reported
-  }
+  // place, and the install would then answer for an empty folder. A copy set aside by an
+  // interrupted update is still the installed app; half-finished copies are leftovers.
+  auto claim = AppClaim::take(applications, *folder);
+  if (!claim) return fail(claim.error());
   if (!path_exists(bundle)) return fail("Application non trouvée.");
-  if (!lock) return fail("Échec de la suppression: " + lock.error().text);
+  if (!claim->locked()) return fail("Échec de la suppression: " + claim->lock_failure());
   // Whatever was deleted before a failure stays deleted; the data is then left for a later sweep.
   if (auto removed = remove_tree(bundle); !removed) {
     return fail("Échec de la suppression: " + removed.error());

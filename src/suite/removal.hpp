@@ -7,6 +7,7 @@
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "product/context.hpp"
 
 namespace meridane {
 
@@ -16,7 +17,7 @@ void cleanup_app_data(const Context& ctx, std::string_view app_id);
 
 // The bundle, then the data, under the app's lock; refused while another operation holds it.
 // Reports only failures about the bundle.
-Result<void> uninstall(const Context& ctx, std::string_view app_id);
+[[nodiscard]] Result<void> uninstall(const Context& ctx, std::string_view app_id);
 
 // Sweeps the data of Brisnel and Torvane when their bundle is gone and no staging folder says an
 // install is under way or was interrupted; the number of apps swept.
@@ -26,10 +27,10 @@ std::uint32_t cleanup_residual(const Context& ctx);
 // fails on the way. The caller holds the apps' locks.
 void remove_everything(const Context& ctx);
 
-Result<Json> uninstall_app(const Context& ctx, const Args& args);
-Result<Json> cleanup_residual_data(const Context& ctx, const Args& args);
+[[nodiscard]] Result<Json> uninstall_app(const Context& ctx, const Args& args);
+[[nodiscard]] Result<Json> cleanup_residual_data(const Context& ctx, const Args& args);
 // Refused, with nothing removed, while an operation holds an app's lock. Ends the application with
 // code 0 once everything is removed.
-Result<Json> nuclear_uninstall(const Context& ctx, const Args& args);
+[[nodiscard]] Result<Json> nuclear_uninstall(const Context& ctx, const Args& args);
 
 }  // namespace meridane

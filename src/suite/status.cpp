@@ -1,9 +1,9 @@
 #include "suite/status.hpp"
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "product/catalogue.hpp"
 
 namespace meridane {
 

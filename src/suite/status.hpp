@@ -6,6 +6,7 @@
 
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "product/context.hpp"
 
 namespace meridane {
 
@@ -24,8 +25,8 @@ std::optional<std::string> read_app_version(const std::filesystem::path& bundle)
 // The text search alone, on the property list's contents; nullopt when any step finds nothing.
 std::optional<std::string> find_short_version(std::string_view plist_text);
 
-Result<AppStatus> app_status(const Context& ctx, std::string_view app_id);
+[[nodiscard]] Result<AppStatus> app_status(const Context& ctx, std::string_view app_id);
 
-Result<Json> get_app_status(const Context& ctx, const Args& args);
+[[nodiscard]] Result<Json> get_app_status(const Context& ctx, const Args& args);
 
 }  // namespace meridane

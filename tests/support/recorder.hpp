@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context.hpp"
+#include "product/context.hpp"
 
 namespace meridane::test {
 

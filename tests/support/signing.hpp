@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/update_keys.hpp"
+#include "product/update_keys.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

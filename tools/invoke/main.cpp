@@ -13,11 +13,11 @@
 
 #include "app/commands.hpp"
 #include "core/command.hpp"
-#include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
 #include "core/router.hpp"
+#include "product/context.hpp"
 
 namespace {
 

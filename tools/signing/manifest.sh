@@ -15,7 +15,7 @@
 # between signing and publishing (no reformatting, no change of line endings).
 set -euo pipefail
 
-# 2^53 - 1, the launcher's largest serial (kLargestSerial in src/core/signed_manifest.hpp): every
+# 2^53 - 1, the launcher's largest serial (kLargestSerial in src/product/feed.hpp): every
 # JSON reader keeps integers up to there exactly. The launcher refuses a manifest with any other.
 largest_serial=9007199254740991
 

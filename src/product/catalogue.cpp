@@ -1,4 +1,4 @@
-#include "core/catalogue.hpp"
+#include "product/catalogue.hpp"
 
 namespace meridane {
 

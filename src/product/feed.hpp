@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.hpp"
 #include "core/result.hpp"
+#include "product/context.hpp"
+#include "product/manifest.hpp"
 
 namespace meridane {
 
@@ -27,7 +28,12 @@ inline constexpr std::int64_t kLargestSerial = (std::int64_t{1} << 53) - 1;
 // which it then becomes. A stored serial that cannot be read refuses every manifest. The error is
 // the complete message for the user ("Requête échouée: …", "Signature du manifeste invalide",
 // "Manifeste expiré", …).
-Result<std::string> fetch_manifest_text(const Context& ctx);
+[[nodiscard]] Result<std::string> fetch_manifest_text(const Context& ctx);
+
+// The manifest as fetch_manifest_text gives it, read by the one reader of its members. The error is
+// the complete message for the user ("Requête échouée: …", "JSON invalide: …", "Signature du
+// manifeste invalide", …).
+[[nodiscard]] Result<RemoteVersions> fetch_remote_versions(const Context& ctx);
 
 // True when `signature` (64 raw bytes) is a valid Ed25519 signature of `message` by one of the
 // keys.
@@ -37,11 +43,12 @@ bool signed_by_any(const UpdateKeys& keys, std::string_view message, std::string
 std::optional<std::filesystem::path> serial_file(const Context& ctx);
 
 // With keys, an archive is fetched only when a verified manifest lists exactly this URL and
-// SHA-256 under `key` (a suite app's id, or the launcher's key): the one this process verified
-// in the last few minutes and still unexpired, else one verified now. Without keys it always goes
-// on. Fails with "Archive absente du manifeste signé", followed by why no manifest could be
-// verified when that is the reason.
-Result<void> require_signed_archive(const Context& ctx, std::string_view key, std::string_view url,
-                                    const std::optional<std::string>& sha256);
+// SHA-256 under `key` (see lists_archive) (a suite app's id, or the launcher's key): the one this
+// process verified in the last few minutes and still unexpired, else one verified now. Without keys
+// it always goes on. Fails with "Archive absente du manifeste signé", followed by why no manifest
+// could be verified when that is the reason.
+[[nodiscard]] Result<void> require_signed_archive(const Context& ctx, std::string_view key,
+                                                  std::string_view url,
+                                                  const std::optional<std::string>& sha256);
 
 }  // namespace meridane

@@ -1,4 +1,4 @@
-#include "core/cancel.hpp"
+#include "product/cancel.hpp"
 
 namespace meridane {
 

@@ -26,7 +26,7 @@ struct UpdateKeys {
 // A comma-separated list of keys, each the base64 of its raw 32 bytes; spaces around an item are
 // allowed. Empty text gives no keys (signing off). The error names the first item that is not a
 // key.
-Result<UpdateKeys> parse_update_keys(std::string_view text);
+[[nodiscard]] Result<UpdateKeys> parse_update_keys(std::string_view text);
 
 // Strict base64 (padding required, no line breaks); nothing when the text is not base64.
 std::optional<std::string> decode_base64(std::string_view text);

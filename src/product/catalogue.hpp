@@ -35,7 +35,7 @@ inline constexpr std::string_view kLauncherKey = "launcher";
 const SuiteApp* find_suite_app(std::string_view app_id);
 
 // The bundle folder name, or "Unknown app_id: " followed by the id as received.
-Result<std::string> get_app_folder_name(std::string_view app_id);
+[[nodiscard]] Result<std::string> get_app_folder_name(std::string_view app_id);
 
 // Home-relative data folders in removal order, then the preferences file. Empty for apps without
 // data folders and for ids outside the suite.

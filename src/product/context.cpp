@@ -1,4 +1,4 @@
-#include "core/context.hpp"
+#include "product/context.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

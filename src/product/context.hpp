@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/cancel.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
-#include "core/update_keys.hpp"
+#include "core/sinks.hpp"
+#include "product/cancel.hpp"
+#include "product/update_keys.hpp"
 
 namespace meridane {
 
@@ -28,21 +29,6 @@ struct HttpSettings {
   std::chrono::seconds download_stall_time{30};
   // Extra CA bundle trusted besides the system store; empty means the system store only.
   std::string ca_file;
-};
-
-// Delivers application-wide events to the page. Called from any worker thread; implementations
-// keep the order of calls. The error is the shell's text when delivery is impossible.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
-};
-
-// Ends the whole application with an exit code; may be called from any worker thread.
-class ExitHandle {
- public:
-  virtual ~ExitHandle() = default;
-  virtual void request_exit(int code) = 0;
 };
 
 struct Context {
@@ -86,8 +72,8 @@ std::filesystem::path platform_temp_dir();
 std::filesystem::path own_temp_dir(const std::filesystem::path& shared = "/tmp");
 // The temporary folder, made and checked first when it is our own; fails with the message the
 // commands return.
-Result<std::filesystem::path> usable_temp_dir(const Context& ctx);
-Result<std::filesystem::path> platform_executable_path();
+[[nodiscard]] Result<std::filesystem::path> usable_temp_dir(const Context& ctx);
+[[nodiscard]] Result<std::filesystem::path> platform_executable_path();
 std::int64_t system_unix_seconds();
 
 // The context's clock, or the system's when the context has none.

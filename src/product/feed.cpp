@@ -1,7 +1,6 @@
-#include "core/signed_manifest.hpp"
+#include "product/feed.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +11,13 @@
 #include <memory>
 #include <system_error>
 
-#include "core/catalogue.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "product/catalogue.hpp"
+#include "product/manifest.hpp"
 
 namespace meridane {
 namespace {
@@ -43,8 +43,8 @@ struct GetFailure {
   std::string text;
 };
 
-std::expected<Fetched, GetFailure> get(const Context& ctx, const std::string& url,
-                                       std::size_t limit) {
+[[nodiscard]] std::expected<Fetched, GetFailure> get(const Context& ctx, const std::string& url,
+                                                     std::size_t limit) {
   auto client = http::Client::create({.total_timeout = ctx.http.manifest_timeout,
                                       .connect_timeout = ctx.http.connect_timeout,
                                       .extra_ca_file = ctx.http.ca_file});
@@ -85,12 +85,12 @@ std::expected<Fetched, GetFailure> get(const Context& ctx, const std::string& ur
   return Fetched{std::move(body), std::move(content_type)};
 }
 
-Result<Fetched> get_manifest(const Context& ctx, const std::string& url) {
+[[nodiscard]] Result<Fetched> get_manifest(const Context& ctx, const std::string& url) {
   auto got = get(ctx, url, kManifestBytes);
   if (got) return std::move(*got);
   switch (got.error().kind) {
     case GetFailure::Client:
-      return fail("Erreur client HTTP: " + got.error().text);
+      return fail(std::string(http::kClientError) + got.error().text);
     case GetFailure::Status:
       return fail("Échec (status " + got.error().text + ")");
     case GetFailure::TooLarge:
@@ -100,17 +100,18 @@ Result<Fetched> get_manifest(const Context& ctx, const std::string& url) {
     case GetFailure::Send:
       break;
   }
-  return fail("Requête échouée: " + got.error().text);
+  return fail(std::string(http::kRequestFailed) + got.error().text);
 }
 
 // The raw signature. Line breaks and spaces around the base64 text are allowed: a signature
 // pasted from a tool that wraps its output is still the same signature.
-Result<std::string> get_signature(const Context& ctx, const std::string& url) {
+[[nodiscard]] Result<std::string> get_signature(const Context& ctx, const std::string& url) {
   auto got = get(ctx, url, kSignatureBytes);
   if (!got) {
     // Only a network failure is worth naming; a missing signature is simply not a signature.
     if (got.error().kind == GetFailure::Send || got.error().kind == GetFailure::Body)
-      return fail(std::string(kBadSignature) + ": Requête échouée: " + got.error().text);
+      return fail(std::string(kBadSignature) + ": " + std::string(http::kRequestFailed) +
+                  got.error().text);
     return fail(std::string(kBadSignature));
   }
   std::string text;
@@ -142,7 +143,7 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
 // there is nothing at the name. Anything else there (a link, a folder, a file that cannot be
 // opened or read, other text) is an error saying why: it may have held a higher serial than any
 // this process knows, so it must never read as a lower one.
-Result<std::int64_t> read_serial(const std::filesystem::path& file) {
+[[nodiscard]] Result<std::int64_t> read_serial(const std::filesystem::path& file) {
   // Opened as itself, never through a link; O_NONBLOCK so that a FIFO at the name cannot hold
   // the check open.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -186,7 +187,7 @@ Result<std::int64_t> read_serial(const std::filesystem::path& file) {
 // Written beside the old value under a fresh name, flushed, then renamed over it: a crash leaves
 // the old serial or the new one, and the rename replaces whatever sits at the name as itself,
 // never writing through a link.
-Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial) {
+[[nodiscard]] Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial) {
   const auto folder = file.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
@@ -213,7 +214,8 @@ Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial
 // The manifest's "expires" when it is fresh and its serial no lower than the highest known: this
 // process's, the stored one, and the build's floor, which keeps a launcher that has accepted
 // nothing yet from taking a manifest older than its own release.
-Result<std::int64_t> check_fresh(const Context& ctx, std::string_view text, std::int64_t now) {
+[[nodiscard]] Result<std::int64_t> check_fresh(const Context& ctx, std::string_view text,
+                                               std::int64_t now) {
   Json doc;
   try {
     doc = Json::parse(text);
@@ -254,49 +256,6 @@ Result<std::int64_t> check_fresh(const Context& ctx, std::string_view text, std:
       log_line(kTag, "WARNING: could not store the manifest serial: " + kept.error());
   }
   return *expires;
-}
-
-bool same_digest(std::string_view listed, std::string_view given) {
-  return listed.size() == given.size() &&
-         CRYPTO_memcmp(listed.data(), given.data(), given.size()) == 0;
-}
-
-std::optional<std::string> text_member(const Json& entry, const char* name, const char* alias) {
-  for (const char* key : {name, alias}) {
-    if (key == nullptr) continue;
-    const auto it = entry.find(key);
-    if (it != entry.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::nullopt;
-}
-
-// Whether the manifest lists this archive. An app's entry gives its digest and, when it names
-// one, its URL; otherwise the archive is the service's own path for the app.
-bool lists(const Context& ctx, std::string_view text, std::string_view key, std::string_view url,
-           std::string_view sha256) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::exception&) {
-    return false;
-  }
-  if (!doc.is_object()) return false;
-  const bool launcher = key == kLauncherKey;
-  auto entry = doc.find(std::string(key));
-  if (launcher && (entry == doc.end() || entry->is_null())) entry = doc.find("meridane-launcher");
-  if (entry == doc.end() || !entry->is_object()) return false;
-
-  std::optional<std::string> listed_url;
-  std::optional<std::string> listed_sha;
-  if (launcher) {
-    listed_url = text_member(*entry, "update_url", nullptr);
-    listed_sha = text_member(*entry, "sha256_update_mac", nullptr);
-  } else {
-    listed_url = text_member(*entry, "download_url", "url");
-    if (!listed_url) listed_url = ctx.service_base + "/downloads/" + std::string(key) + "/macos";
-    listed_sha = text_member(*entry, "sha256_mac", nullptr);
-  }
-  return listed_url && listed_sha && *listed_url == url && same_digest(*listed_sha, sha256);
 }
 
 }  // namespace
@@ -359,16 +318,28 @@ Result<std::string> fetch_manifest_text(const Context& ctx) {
   return text;
 }
 
+Result<RemoteVersions> fetch_remote_versions(const Context& ctx) {
+  auto text = fetch_manifest_text(ctx);
+  if (!text) return fail(text.error());
+  auto parsed = parse_remote_versions(*text);
+  if (!parsed) return fail("JSON invalide: " + parsed.error());
+  return parsed;
+}
+
 Result<void> require_signed_archive(const Context& ctx, std::string_view key, std::string_view url,
                                     const std::optional<std::string>& sha256) {
   if (!ctx.update_keys.enabled) return {};
   if (!sha256) return fail(std::string(kNotListed));
-  if (auto recent = ctx.verified_manifests->recent(unix_now(ctx));
-      recent && lists(ctx, recent->text, key, url, *sha256))
+  // A manifest the reader refuses lists nothing: the page was shown nothing from it either.
+  const auto listed = [&](std::string_view text) {
+    const auto versions = parse_remote_versions(text);
+    return versions && lists_archive(*versions, ctx.service_base, key, url, *sha256);
+  };
+  if (auto recent = ctx.verified_manifests->recent(unix_now(ctx)); recent && listed(recent->text))
     return {};
   auto text = fetch_manifest_text(ctx);
   if (!text) return fail(std::string(kNotListed) + ": " + text.error());
-  if (!lists(ctx, *text, key, url, *sha256)) return fail(std::string(kNotListed));
+  if (!listed(*text)) return fail(std::string(kNotListed));
   return {};
 }
 

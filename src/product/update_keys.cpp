@@ -1,4 +1,4 @@
-#include "core/update_keys.hpp"
+#include "product/update_keys.hpp"
 
 #include <openssl/evp.h>
 
