@@ -60,7 +60,7 @@ Reply run_command(const Command& command, const Context& ctx, const Args& args) 
   try {
     return Reply{command.run(ctx, args)};
   } catch (const std::exception& e) {
-    return Reply{fail(std::string(kInternalError) + ": " + e.what())};
+    return Reply{fail(internal_error_text(e.what()))};
   } catch (...) {
     return Reply{fail(std::string(kInternalError))};
   }

@@ -14,6 +14,10 @@ namespace meridane {
 
 // What a command that threw or never answered is reported as; the shell's transport says it too.
 inline constexpr std::string_view kInternalError = "Erreur interne";
+// "Erreur interne: " and what went wrong.
+inline std::string internal_error_text(std::string_view what) {
+  return std::string(kInternalError) + ": " + std::string(what);
+}
 
 // What the page gets back: the command's result, or its single message.
 struct Reply {

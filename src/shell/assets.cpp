@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "shell/texts.hpp"
 
 namespace meridane::shell {
 namespace {
@@ -48,13 +49,13 @@ std::string percent_decoded(std::string_view path) {
   return out;
 }
 
-Result<std::string> decompress(const Asset& asset) {
+[[nodiscard]] Result<std::string> decompress(const Asset& asset) {
   std::string out(asset.size, '\0');
   std::size_t written = out.size();
   const auto status = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &written,
                                               reinterpret_cast<std::uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size) {
-    return fail("ressource embarquée illisible: " + std::string(asset.key));
+    return fail(text::unreadable_asset(asset.key));
   }
   return out;
 }
@@ -119,7 +120,7 @@ std::string content_security_policy(std::string_view script_hash) {
 Result<ServedAsset> serve(const EmbeddedPage& page, std::string_view path) {
   const std::string decoded = percent_decoded(path.empty() ? std::string_view("/") : path);
   const Asset* asset = find_asset(page, decoded);
-  if (asset == nullptr) return fail("page absente de l'exécutable");
+  if (asset == nullptr) return fail(text::kNoPage);
   auto body = decompress(*asset);
   if (!body) return fail(body.error());
   ServedAsset out;

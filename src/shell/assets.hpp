@@ -45,6 +45,6 @@ struct ServedAsset {
 };
 
 // Everything a scheme handler needs to answer `path` (without query or fragment).
-Result<ServedAsset> serve(const EmbeddedPage& page, std::string_view path);
+[[nodiscard]] Result<ServedAsset> serve(const EmbeddedPage& page, std::string_view path);
 
 }  // namespace meridane::shell

@@ -1,11 +1,12 @@
 #include "shell/events.hpp"
 
 #include "core/json.hpp"
+#include "shell/texts.hpp"
 
 namespace meridane::shell {
 
 Result<bool> EventQueue::push(std::string_view event, std::string_view payload_json) {
-  if (!Json::accept(payload_json)) return fail("charge utile JSON invalide");
+  if (!Json::accept(payload_json)) return fail(text::kInvalidPayload);
   std::string entry = "[";
   entry += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
   entry += ',';
@@ -13,7 +14,7 @@ Result<bool> EventQueue::push(std::string_view event, std::string_view payload_j
   entry += ']';
 
   std::lock_guard lock(mutex_);
-  if (closed_) return fail("la fenêtre est fermée");
+  if (closed_) return fail(text::kWindowClosed);
   if (!batch_.empty()) batch_ += ',';
   batch_ += entry;
   const bool first = !scheduled_;

@@ -16,7 +16,7 @@ class EventQueue {
   // Queues one event. The value tells the caller to schedule a flush on the main thread: true
   // for the first event after a flush, false while one is already scheduled. Fails once the
   // queue is closed, or for a payload that is not JSON (it would be pasted into a script).
-  Result<bool> push(std::string_view event, std::string_view payload_json);
+  [[nodiscard]] Result<bool> push(std::string_view event, std::string_view payload_json);
 
   // Everything queued, in order, as one call into the page; empty when nothing is queued.
   std::string take_script();

@@ -1,34 +1,24 @@
 // The shell on GTK 3 and WebKitGTK: one frameless window around one web view, the page served
-// from memory and the `ipc` message handler. Only this file knows GTK; what every backend shares
-// is in shell.cpp.
+// from memory and the `ipc` message handler. Only this file knows GTK, and it only calls it: the
+// rules and the texts of every action are in shell.cpp, the GL probe in renderer_probe.cpp.
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "core/fs.hpp"
-#include "core/log.hpp"
-#include "shell/compositing.hpp"
-#include "shell/events.hpp"
+#include "shell/renderer_probe.hpp"
 #include "shell/shell.hpp"
 
 namespace meridane::shell {
 namespace {
-
-constexpr std::string_view kLogTag = "shell";
 
 struct Task {
   std::function<void()> run;
@@ -53,113 +43,36 @@ void post_later_to_main(std::chrono::milliseconds delay, std::function<void()> r
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
 
-bool has_extension(const char* extensions, std::string_view name) {
-  if (extensions == nullptr) return false;
-  for (std::string_view rest = extensions; !rest.empty();) {
-    const size_t end = rest.find(' ');
-    if (rest.substr(0, end) == name) return true;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return false;
+// The toolkit's words for a failure, empty when it gave none; the error is freed.
+std::string take_message(GError* error) {
+  if (error == nullptr) return {};
+  std::string message = error->message != nullptr ? error->message : "";
+  g_error_free(error);
+  return message;
 }
 
-// Whether EGL sees a device that could be a GPU: one with a DRM node that is not its software
-// rasteriser. Cheap, with no GL driver to load; true when EGL cannot enumerate its devices.
-bool egl_may_have_gpu() {
-  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-  if (!has_extension(client, "EGL_EXT_device_enumeration") ||
-      !has_extension(client, "EGL_EXT_device_query")) {
-    return true;
+// Answers a request of one of the view's schemes with `served`, or with its failure under `code`.
+void finish_request(WebKitURISchemeRequest* request, Result<ServedAsset> served, gint code) {
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
   }
-  auto query_devices =
-      reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
-  auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
-      eglGetProcAddress("eglQueryDeviceStringEXT"));
-  EGLint count = 0;
-  if (query_devices == nullptr || query_string == nullptr ||
-      query_devices(0, nullptr, &count) == EGL_FALSE) {
-    return true;
-  }
-  std::vector<EGLDeviceEXT> devices(static_cast<size_t>(std::max(count, 0)));
-  if (query_devices(count, devices.data(), &count) == EGL_FALSE) return true;
-  devices.resize(static_cast<size_t>(std::max(count, 0)));
-  return std::any_of(devices.begin(), devices.end(), [&](EGLDeviceEXT device) {
-    const char* extensions = query_string(device, EGL_EXTENSIONS);
-    return !has_extension(extensions, "EGL_MESA_device_software") &&
-           (has_extension(extensions, "EGL_EXT_device_drm") ||
-            has_extension(extensions, "EGL_EXT_device_drm_render_node"));
-  });
-}
-
-// The GL_RENDERER of the GL that EGL gives this machine, or nothing when there is no such GL.
-// WebKit picks its GPU the same way: a render node when there is one, else Mesa's software
-// rasteriser, which is what the surfaceless platform gives as well.
-std::string egl_renderer() {
-  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-  EGLDisplay display =
-      has_extension(client, "EGL_MESA_platform_surfaceless")
-          ? eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr)
-          : eglGetDisplay(EGL_DEFAULT_DISPLAY);
-  // Never terminated: EGL gives every caller in the process the same display, and WebKit may
-  // be using it.
-  if (display == EGL_NO_DISPLAY || eglInitialize(display, nullptr, nullptr) == EGL_FALSE ||
-      eglBindAPI(EGL_OPENGL_ES_API) == EGL_FALSE) {
-    return {};
-  }
-  const EGLint config_wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
-                                  EGL_OPENGL_ES2_BIT, EGL_NONE};
-  EGLConfig config = nullptr;
-  EGLint configs = 0;
-  if (eglChooseConfig(display, config_wanted, &config, 1, &configs) == EGL_FALSE || configs < 1) {
-    return {};
-  }
-  const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
-  if (context == EGL_NO_CONTEXT) return {};
-  EGLSurface surface = EGL_NO_SURFACE;
-  if (!has_extension(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context")) {
-    const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
-    surface = eglCreatePbufferSurface(display, config, size);
-  }
-  std::string renderer;
-  // Through EGL rather than a link to GLES: libEGL is in the process already, with WebKit.
-  using GetString = const unsigned char* (*)(unsigned int);
-  constexpr unsigned int kGlRenderer = 0x1F01;
-  auto get_string = reinterpret_cast<GetString>(eglGetProcAddress("glGetString"));
-  if (get_string != nullptr && eglMakeCurrent(display, surface, surface, context) == EGL_TRUE) {
-    if (const unsigned char* text = get_string(kGlRenderer)) {
-      renderer = reinterpret_cast<const char*>(text);
-    }
-    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-  }
-  if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
-  eglDestroyContext(display, context);
-  eglReleaseThread();
-  return renderer;
-}
-
-// Whether WebKit composites this window on a GPU: not when its compositing is switched off, and
-// not when the GL it would get draws on the CPU.
-bool compositing_has_gpu() {
-  const char* disabled = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  if (disabled != nullptr && std::strcmp(disabled, "0") != 0) {
-    log_line(kLogTag, "Composition: logicielle (WEBKIT_DISABLE_COMPOSITING_MODE)");
-    return false;
-  }
-  // Without a GPU device there is nothing to ask a GL driver. Loading one (llvmpipe brings all
-  // of LLVM) while WebKit presents its first frames delayed them by most of a second here.
-  if (!egl_may_have_gpu()) {
-    log_line(kLogTag, "Composition: logicielle (aucun GPU parmi les périphériques EGL)");
-    return false;
-  }
-  // A device that may be a GPU: its GL says whether it draws there (a virtual card without 3D
-  // falls back to llvmpipe).
-  const std::string renderer = egl_renderer();
-  const bool gpu = renders_on_gpu(renderer);
-  log_line(kLogTag, std::string("Composition: ") + (gpu ? "GPU" : "logicielle") + " (" +
-                        (renderer.empty() ? "aucun rendu EGL" : renderer) + ")");
-  return gpu;
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), delete_string, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
 class GtkShell final : public Shell {
@@ -167,21 +80,31 @@ class GtkShell final : public Shell {
   GtkShell() : Shell(post_to_main, post_later_to_main, compositing_has_gpu) {}
   ~GtkShell() override;
 
-  Result<void> minimize() override;
-  Result<void> toggle_maximize() override;
-  Result<void> close() override;
-  Result<void> start_dragging() override;
-  Result<void> open_url(const std::string& url) override;
-  Result<void> reveal_item(const std::string& path) override;
-
  protected:
-  Result<void> open_window() override;
+  std::expected<void, WindowPart> open_window_impl(const std::string& url) override;
+  void show_impl() override;
   bool has_window() const override { return window_ != nullptr; }
   void run_main_loop() override { gtk_main(); }
   void quit_main_loop() override { gtk_main_quit(); }
   void evaluate_script(const std::string& script) override;
+  void minimize_impl() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+  bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+  void maximize_impl() override { gtk_window_maximize(GTK_WINDOW(window_)); }
+  void unmaximize_impl() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
+  void close_impl() override { gtk_window_close(GTK_WINDOW(window_)); }
+  void start_dragging_impl() override;
+  ToolkitResult open_url_impl(const std::string& url) override;
+  ToolkitResult reveal_item_impl(const std::string& path) override;
 
  private:
+  bool make_context();
+  bool make_content();
+  bool make_view();
+  void dress_window();
+  void connect_signals();
+  // The opener's dialogs go in front of the window while there is one.
+  GtkWindow* parent_window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
+
   static void on_app_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_ipc(WebKitUserContentManager* manager, JSCValue* value,
@@ -211,14 +134,14 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;  // owned by GTK once shown; cleared on destroy
 
-  // The last press on the view: a move drag must start from a button that is still down.
+  // The last press on the view, which a move drag starts from.
   struct Press {
     guint button = 0;
     gint x_root = 0;
     gint y_root = 0;
     guint32 time = 0;
   };
-  std::optional<Press> press_;
+  Press press_;
 };
 
 GtkShell::~GtkShell() {
@@ -227,14 +150,31 @@ GtkShell::~GtkShell() {
   if (context_ != nullptr) g_object_unref(context_);
 }
 
-Result<void> GtkShell::open_window() {
+std::expected<void, Shell::WindowPart> GtkShell::open_window_impl(const std::string& url) {
   // GLib takes the name once per process; later shells (tests build several) keep it.
   if (g_strcmp0(g_get_application_name(), config().window.title.c_str()) != 0) {
     g_set_application_name(config().window.title.c_str());
   }
+  if (!make_context()) return std::unexpected(WindowPart::web_context);
+  if (!make_content()) return std::unexpected(WindowPart::command_channel);
+  if (!make_view()) return std::unexpected(WindowPart::web_view);
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window_ == nullptr) {
+    g_object_ref_sink(view_);
+    g_object_unref(view_);
+    view_ = nullptr;
+    return std::unexpected(WindowPart::window);
+  }
+  dress_window();
+  connect_signals();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
 
+bool GtkShell::make_context() {
   context_ = webkit_web_context_new();
-  if (context_ == nullptr) return fail("contexte web impossible à créer");
+  if (context_ == nullptr) return false;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_web_context_register_uri_scheme(context_, "app", on_app_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -246,18 +186,23 @@ Result<void> GtkShell::open_window() {
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 #endif
+  return true;
+}
 
+bool GtkShell::make_content() {
   content_ = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ipc",
                                                                               nullptr)) {
-    return fail("canal de commandes impossible à créer");
+    return false;
   }
   g_signal_connect(content_, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), this);
+  return true;
+}
 
+bool GtkShell::make_view() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config().developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
   // Automation control is fixed at construction: the view WebDriver drives is this one.
   GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW,              //
                                         "web-context", context_,           //
@@ -266,16 +211,12 @@ Result<void> GtkShell::open_window() {
                                         "is-controlled-by-automation",     //
                                         static_cast<gboolean>(config().automation), nullptr));
   g_object_unref(settings);
-  if (view == nullptr) return fail("vue web impossible à créer");
+  if (view == nullptr) return false;
   view_ = WEBKIT_WEB_VIEW(view);
+  return true;
+}
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (window_ == nullptr) {
-    g_object_ref_sink(view);
-    g_object_unref(view);
-    view_ = nullptr;
-    return fail("fenêtre impossible à créer");
-  }
+void GtkShell::dress_window() {
   const WindowConfig& w = config().window;
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_widget_set_name(window_, w.label.c_str());
@@ -295,7 +236,9 @@ Result<void> GtkShell::open_window() {
     const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
     webkit_web_view_set_background_color(view_, &clear);
   }
+}
 
+void GtkShell::connect_signals() {
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -306,14 +249,11 @@ Result<void> GtkShell::open_window() {
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, start_url(config()).c_str());
-  if (w.visible) {
-    gtk_widget_show_all(window_);
-    gtk_window_present(window);
-  }
-  return {};
+void GtkShell::show_impl() {
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 void GtkShell::evaluate_script(const std::string& script) {
@@ -326,113 +266,42 @@ void GtkShell::on_evaluated(GObject* view, GAsyncResult* result, gpointer) {
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) {
-    log_line(kLogTag, std::string("Erreur émission événement: ") + error->message);
-    g_error_free(error);
-  }
+  if (error != nullptr) script_failed(take_message(error));
 }
 
-Result<void> GtkShell::minimize() {
-  if (window_ == nullptr) return fail("la fenêtre est fermée");
-  if (!config().window.minimizable) return fail("Action non autorisée: window:minimize");
-  gtk_window_iconify(GTK_WINDOW(window_));
-  return {};
+void GtkShell::start_dragging_impl() {
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button), press_.x_root,
+                             press_.y_root, press_.time);
 }
 
-Result<void> GtkShell::toggle_maximize() {
-  if (window_ == nullptr) return fail("la fenêtre est fermée");
-  // A window that may not be maximised answers without changing anything.
-  if (!config().window.maximizable) return {};
-  GtkWindow* window = GTK_WINDOW(window_);
-  if (gtk_window_is_maximized(window)) {
-    gtk_window_unmaximize(window);
-  } else {
-    gtk_window_maximize(window);
-  }
-  return {};
-}
-
-Result<void> GtkShell::close() {
-  if (window_ == nullptr) return fail("la fenêtre est fermée");
-  gtk_window_close(GTK_WINDOW(window_));
-  return {};
-}
-
-Result<void> GtkShell::start_dragging() {
-  if (window_ == nullptr) return fail("la fenêtre est fermée");
-  // The button may already be up when a quick click's message arrives: no drag then, because
-  // the window manager would keep the window glued to the pointer.
-  if (!press_) return {};
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_->button), press_->x_root,
-                             press_->y_root, press_->time);
-  press_.reset();
-  return {};
-}
-
-Result<void> GtkShell::open_url(const std::string& url) {
+Shell::ToolkitResult GtkShell::open_url_impl(const std::string& url) {
   GError* error = nullptr;
-  if (!gtk_show_uri_on_window(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, url.c_str(),
-                              GDK_CURRENT_TIME, &error)) {
-    std::string text = error != nullptr ? error->message : "erreur inconnue";
-    if (error != nullptr) g_error_free(error);
-    return fail("Impossible d'ouvrir l'adresse: " + text);
-  }
-  return {};
+  if (gtk_show_uri_on_window(parent_window(), url.c_str(), GDK_CURRENT_TIME, &error)) return {};
+  return std::unexpected(take_message(error));
 }
 
-Result<void> GtkShell::reveal_item(const std::string& path) {
-  if (!path_exists(path)) return fail("Élément introuvable: " + path);
-  // The file manager shows the folder that holds the item.
+// GTK has no way to select an item in the file manager: it shows the folder that holds it.
+Shell::ToolkitResult GtkShell::reveal_item_impl(const std::string& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   GFile* parent = g_file_get_parent(file);
   char* uri = g_file_get_uri(parent != nullptr ? parent : file);
   GError* error = nullptr;
-  const gboolean shown = gtk_show_uri_on_window(window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
-                                                uri, GDK_CURRENT_TIME, &error);
+  const gboolean shown = gtk_show_uri_on_window(parent_window(), uri, GDK_CURRENT_TIME, &error);
   g_free(uri);
   if (parent != nullptr) g_object_unref(parent);
   g_object_unref(file);
-  if (!shown) {
-    std::string text = error != nullptr ? error->message : "erreur inconnue";
-    if (error != nullptr) g_error_free(error);
-    return fail("Impossible d'afficher l'élément: " + text);
-  }
-  return {};
+  if (shown) return {};
+  return std::unexpected(take_message(error));
 }
 
 void GtkShell::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = serve(shell->config().page, path != nullptr ? path : "/");
-  if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), delete_string, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_request(request, static_cast<GtkShell*>(self)->serve_page(path != nullptr ? path : ""),
+                 G_IO_ERROR_FAILED);
 }
 
 void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer) {
-  // The local-file scheme exists because the policy names it; the page loads nothing through
-  // it, so no path is admitted.
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
-                                      "aucun fichier local n'est servi");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  finish_request(request, serve_local_file(), G_IO_ERROR_PERMISSION_DENIED);
 }
 
 gboolean GtkShell::on_ipc(WebKitUserContentManager*, JSCValue* value,
@@ -464,24 +333,20 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto* shell = static_cast<GtkShell*>(self);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string_view target = uri != nullptr ? uri : "";
-  // One window only, and the page never leaves its own origin.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-      !is_within_origin(shell->origin(), target)) {
-    log_line(kLogTag, "Navigation refusée: " + std::string(target));
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  const Navigation kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                              ? Navigation::new_window
+                              : Navigation::same_view;
+  if (static_cast<GtkShell*>(self)->may_navigate(uri != nullptr ? uri : "", kind)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                    WebKitHitTestResult*, gpointer self) {
-  return static_cast<GtkShell*>(self)->config().context_menu ? FALSE : TRUE;
+  return static_cast<GtkShell*>(self)->context_menu_allowed() ? FALSE : TRUE;
 }
 
 gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -489,12 +354,13 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
   if (event->type == GDK_BUTTON_PRESS) {
     shell->press_ = Press{event->button, static_cast<gint>(event->x_root),
                           static_cast<gint>(event->y_root), event->time};
+    shell->pointer_pressed();
   }
   return FALSE;  // the page still gets its mousedown
 }
 
 gboolean GtkShell::on_button_release(GtkWidget*, GdkEventButton*, gpointer self) {
-  static_cast<GtkShell*>(self)->press_.reset();
+  static_cast<GtkShell*>(self)->pointer_released();
   return FALSE;
 }
 
@@ -519,10 +385,9 @@ void GtkShell::on_realize(GtkWidget* widget, gpointer self) {
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
 }
 
-gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
-  const WindowConfig& w = static_cast<GtkShell*>(self)->config().window;
-  if (!w.maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
-    gtk_window_unmaximize(GTK_WINDOW(widget));
+gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  if ((event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+    static_cast<GtkShell*>(self)->window_maximized();
   }
   return FALSE;
 }
@@ -531,14 +396,12 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   shell->window_ = nullptr;
   shell->view_ = nullptr;
-  shell->press_.reset();
   shell->window_closed();
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                          gpointer) {
-  log_line(kLogTag, reason == WEBKIT_WEB_PROCESS_CRASHED ? "Processus web arrêté: plantage"
-                                                         : "Processus web arrêté");
+  web_process_ended(reason == WEBKIT_WEB_PROCESS_CRASHED);
 }
 
 #if defined(MERIDANE_E2E) && MERIDANE_E2E
@@ -563,18 +426,6 @@ WebKitWebView* GtkShell::on_create_web_view(WebKitAutomationSession*, gpointer s
 }
 #endif
 
-// Without a GPU, WebKit's DMA-BUF renderer rasterises and composites the page in Mesa's software
-// GL: during a download that took most of a core, with frames half a second apart, and the
-// download slowed by the core it lost. WebKit's shared-memory renderer paints the same page on
-// the CPU for a fraction of that. WebKit takes this choice from the environment only, so it is
-// made before GTK and WebKit start threads that may read the environment. A choice the user made
-// stays.
-void prefer_shared_memory_renderer_without_gpu() {
-  constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
-  if (std::getenv(kVariable) != nullptr || egl_may_have_gpu()) return;
-  setenv(kVariable, "1", 0);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Shell>> create_shell() {
@@ -582,10 +433,7 @@ Result<std::unique_ptr<Shell>> create_shell() {
   if (g_get_prgname() == nullptr) g_set_prgname(AppConfig{}.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      return fail("aucun affichage disponible (DISPLAY n'est pas défini)");
-    }
-    return fail(std::string("impossible d'ouvrir l'affichage ") + display);
+    return fail(display_unavailable(display != nullptr ? display : ""));
   }
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>());
 }

@@ -3,14 +3,16 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "shell/compositing.hpp"
+#include "shell/texts.hpp"
 
 namespace meridane::shell {
 
 void MainThread::check(std::string_view function) const {
   if (std::this_thread::get_id() == owner_) return;
-  log_line("shell", std::string(function) + " appelé hors du fil principal");
+  log_line(text::kLogTag, text::off_main_thread(function));
   std::abort();
 }
 
@@ -26,10 +28,27 @@ void Shell::set_command_handler(CommandHandler handler) {
 
 Result<void> Shell::build(const AppConfig& config) {
   check_main_thread("build");
-  if (has_window()) return fail("la fenêtre existe déjà");
+  if (has_window()) return fail(text::kWindowExists);
   config_ = config;
   origin_ = page_origin(config_);
-  return open_window();
+  auto opened = open_window_impl(start_url(config_));
+  if (!opened) return fail(missing_part(opened.error()));
+  if (config_.window.visible) show_impl();
+  return {};
+}
+
+std::string Shell::missing_part(WindowPart part) {
+  switch (part) {
+    case WindowPart::web_context:
+      return text::kNoWebContext;
+    case WindowPart::command_channel:
+      return text::kNoCommandChannel;
+    case WindowPart::web_view:
+      return text::kNoWebView;
+    case WindowPart::window:
+      break;
+  }
+  return text::kNoWindow;
 }
 
 int Shell::run_loop() {
@@ -121,7 +140,7 @@ void Shell::receive(const std::optional<std::string>& text,
     });
   });
   if (!commands_) {
-    call.answer(error_wire("Commande inconnue: aucun routeur installé"));
+    call.answer(error_wire(text::kNoRouter));
     return;
   }
   handle_message(text, *this, config_.opener, commands_, std::move(call));
@@ -130,6 +149,7 @@ void Shell::receive(const std::optional<std::string>& text,
 void Shell::window_closed() {
   check_main_thread("window_closed");
   events_.close();
+  pointer_down_ = false;
   quit();
 }
 
@@ -153,8 +173,105 @@ void Shell::mark_compositing() {
   evaluate_script(std::string(compositing_mark_script(*gpu_)));
 }
 
-std::string fatal_start_line(std::string_view error) {
-  return "Erreur fatale: impossible de lancer l'application: " + std::string(error);
+Result<void> Shell::minimize() {
+  check_main_thread("minimize");
+  if (!has_window()) return fail(text::kWindowClosed);
+  if (!config_.window.minimizable) return fail(text::action_not_allowed("window:minimize"));
+  minimize_impl();
+  return {};
 }
+
+Result<void> Shell::toggle_maximize() {
+  check_main_thread("toggle_maximize");
+  if (!has_window()) return fail(text::kWindowClosed);
+  if (!config_.window.maximizable) return {};
+  if (is_maximized()) {
+    unmaximize_impl();
+  } else {
+    maximize_impl();
+  }
+  return {};
+}
+
+Result<void> Shell::close() {
+  check_main_thread("close");
+  if (!has_window()) return fail(text::kWindowClosed);
+  close_impl();
+  return {};
+}
+
+Result<void> Shell::start_dragging() {
+  check_main_thread("start_dragging");
+  if (!has_window()) return fail(text::kWindowClosed);
+  if (!pointer_down_) return {};
+  // One drag per press: the window manager takes the button over until its release.
+  pointer_down_ = false;
+  start_dragging_impl();
+  return {};
+}
+
+Result<void> Shell::open_url(const std::string& url) {
+  check_main_thread("open_url");
+  auto opened = open_url_impl(url);
+  if (!opened) {
+    return fail(
+        text::cannot_open_address(opened.error().empty() ? text::kUnknownError : opened.error()));
+  }
+  return {};
+}
+
+Result<void> Shell::reveal_item(const std::string& path) {
+  check_main_thread("reveal_item");
+  if (!path_exists(path)) return fail(text::item_not_found(path));
+  auto shown = reveal_item_impl(path);
+  if (!shown) {
+    return fail(
+        text::cannot_reveal_item(shown.error().empty() ? text::kUnknownError : shown.error()));
+  }
+  return {};
+}
+
+void Shell::pointer_pressed() {
+  check_main_thread("pointer_pressed");
+  pointer_down_ = true;
+}
+
+void Shell::pointer_released() {
+  check_main_thread("pointer_released");
+  pointer_down_ = false;
+}
+
+void Shell::window_maximized() {
+  check_main_thread("window_maximized");
+  if (!config_.window.maximizable && has_window()) unmaximize_impl();
+}
+
+bool Shell::may_navigate(std::string_view target, Navigation kind) const {
+  check_main_thread("may_navigate");
+  if (kind == Navigation::same_view && is_within_origin(origin_, target)) return true;
+  log_line(text::kLogTag, text::navigation_refused(target));
+  return false;
+}
+
+Result<ServedAsset> Shell::serve_page(std::string_view path) const {
+  return serve(config_.page, path.empty() ? "/" : path);
+}
+
+Result<ServedAsset> Shell::serve_local_file() { return fail(text::kNoLocalFile); }
+
+void Shell::script_failed(std::string_view toolkit_message) {
+  log_line(text::kLogTag, text::script_failed(toolkit_message));
+}
+
+void Shell::web_process_ended(bool crashed) {
+  log_line(text::kLogTag, text::web_process_ended(crashed));
+}
+
+std::string display_unavailable(std::string_view display) {
+  if (display.empty()) return std::string(text::kDisplayUnset);
+  return text::cannot_open_display(display);
+}
+
+std::string fatal_start_line(std::string_view error) { return text::fatal_start(error); }
 
 }  // namespace meridane::shell

@@ -6,14 +6,14 @@
 
 #include "core/router.hpp"
 #include "core/text.hpp"
+#include "shell/texts.hpp"
 
 namespace meridane::shell {
 
 struct PendingCall::State {
   explicit State(std::function<void(std::string)> d) : deliver(std::move(d)) {}
   ~State() {
-    if (!answered.exchange(true))
-      deliver(error_wire("Erreur interne: la commande n'a pas répondu"));
+    if (!answered.exchange(true)) deliver(error_wire(text::kUnanswered));
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -69,7 +69,8 @@ bool is_revealable_path(const std::filesystem::path& root, std::string_view text
 
 namespace {
 
-Result<std::string> string_arg(std::string_view name, const Json& args, const char* key) {
+[[nodiscard]] Result<std::string> string_arg(std::string_view name, const Json& args,
+                                             const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) {
     return fail(missing_argument_error(key, name));
@@ -80,8 +81,9 @@ Result<std::string> string_arg(std::string_view name, const Json& args, const ch
   return it->get<std::string>();
 }
 
-Result<void> run_shell_function(std::string_view name, const Json& args, ShellFunctions& functions,
-                                const std::optional<OpenerScope>& opener) {
+[[nodiscard]] Result<void> run_shell_function(std::string_view name, const Json& args,
+                                              ShellFunctions& functions,
+                                              const std::optional<OpenerScope>& opener) {
   if (name == "window:minimize") return functions.minimize();
   if (name == "window:toggle_maximize") return functions.toggle_maximize();
   if (name == "window:close") return functions.close();
@@ -89,35 +91,34 @@ Result<void> run_shell_function(std::string_view name, const Json& args, ShellFu
   if (opener && name == "opener:open_url") {
     auto url = string_arg(name, args, "url");
     if (!url) return fail(url.error());
-    if (!is_openable_url(*url)) return fail("Adresse non autorisée: " + *url);
+    if (!is_openable_url(*url)) return fail(text::address_not_allowed(*url));
     return functions.open_url(*url);
   }
   if (opener && name == "opener:reveal_item") {
     auto path = string_arg(name, args, "path");
     if (!path) return fail(path.error());
     // One answer for every path outside, whether it exists or not.
-    if (!is_revealable_path(opener->reveal_root, *path))
-      return fail("Élément non autorisé: " + *path);
+    if (!is_revealable_path(opener->reveal_root, *path)) return fail(text::item_not_allowed(*path));
     return functions.reveal_item(*path);
   }
-  return fail("Action non autorisée: " + std::string(name));
+  return fail(text::action_not_allowed(name));
 }
 
 void route(const std::optional<std::string>& text, ShellFunctions& functions,
            const std::optional<OpenerScope>& opener, const CommandHandler& commands,
            const PendingCall& call) {
   if (!text) {
-    call.answer(error_wire("Message invalide: une chaîne JSON {cmd, args} est attendue"));
+    call.answer(error_wire(text::kMessageNotString));
     return;
   }
   const Json message = Json::parse(*text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
-    call.answer(error_wire("Message invalide: un objet JSON {cmd, args} est attendu"));
+    call.answer(error_wire(text::kMessageNotObject));
     return;
   }
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) {
-    call.answer(error_wire("Message invalide: le nom de commande \"cmd\" manque"));
+    call.answer(error_wire(text::kMessageWithoutName));
     return;
   }
   const std::string name = cmd->get<std::string>();
@@ -126,8 +127,7 @@ void route(const std::optional<std::string>& text, ShellFunctions& functions,
 
   if (name.starts_with("window:") || name.starts_with("opener:")) {
     if (!args.is_object()) {
-      call.answer(error_wire("Arguments invalides pour la commande " + name +
-                             ": un objet JSON est attendu"));
+      call.answer(error_wire(text::arguments_not_object(name)));
       return;
     }
     auto done = run_shell_function(name, args, functions, opener);
@@ -146,9 +146,9 @@ void handle_message(const std::optional<std::string>& text, ShellFunctions& func
   try {
     route(text, functions, opener, commands, call);
   } catch (const std::exception& e) {
-    call.answer(error_wire("Erreur interne: " + std::string(e.what())));
+    call.answer(error_wire(text::internal_error(e.what())));
   } catch (...) {
-    call.answer(error_wire("Erreur interne"));
+    call.answer(error_wire(text::kInternalError));
   }
 }
 

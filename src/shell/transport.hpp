@@ -20,14 +20,14 @@ namespace meridane::shell {
 class ShellFunctions {
  public:
   virtual ~ShellFunctions() = default;
-  virtual Result<void> minimize() = 0;
-  virtual Result<void> toggle_maximize() = 0;
-  virtual Result<void> close() = 0;
-  virtual Result<void> start_dragging() = 0;
+  [[nodiscard]] virtual Result<void> minimize() = 0;
+  [[nodiscard]] virtual Result<void> toggle_maximize() = 0;
+  [[nodiscard]] virtual Result<void> close() = 0;
+  [[nodiscard]] virtual Result<void> start_dragging() = 0;
   // Only called with an address that passed `is_openable_url`.
-  virtual Result<void> open_url(const std::string& url) = 0;
+  [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;
   // Only called with a path that passed `is_revealable_path`.
-  virtual Result<void> reveal_item(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<void> reveal_item(const std::string& path) = 0;
 };
 
 // Hands a launcher command to the router. A refusal is returned at once with the shell's own

@@ -1,14 +1,17 @@
 // What every backend inherits, over a backend with no toolkit: a queue of posted tasks stands in
-// for the main loop and a list of scripts for the page.
+// for the main loop, a list of scripts for the page and a list of calls for the toolkit.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +20,9 @@
 #include "shell/shell.hpp"
 
 namespace meridane::shell {
+
+EmbeddedPage shell_test_page();
+
 namespace {
 
 // The fake main loop: tasks posted from any thread, run on the test's thread.
@@ -66,30 +72,40 @@ class FakeShell final : public Shell {
   using Shell::CompositingQuestion;
   using Shell::kEventPace;
   using Shell::kSoftwareEventPace;
+  using Shell::may_navigate;
+  using Shell::Navigation;
   using Shell::page_loaded;
+  using Shell::pointer_pressed;
+  using Shell::pointer_released;
   using Shell::receive;
+  using Shell::serve_local_file;
+  using Shell::serve_page;
+  using Shell::ToolkitResult;
+  using Shell::window_maximized;
+  using Shell::WindowPart;
 
   std::vector<std::string> scripts;
   bool window = false;
   std::chrono::steady_clock::time_point clock{};
+  // The toolkit: what it was asked, and what it answers.
+  std::vector<std::string> calls;
+  bool maximized = false;
+  std::optional<WindowPart> broken;  // the part that cannot be made
+  ToolkitResult opener_answer;
 
   void close_window() {
     window = false;
     window_closed();
   }
 
-  Result<void> minimize() override { return {}; }
-  Result<void> toggle_maximize() override { return {}; }
-  Result<void> close() override { return {}; }
-  Result<void> start_dragging() override { return {}; }
-  Result<void> open_url(const std::string&) override { return {}; }
-  Result<void> reveal_item(const std::string&) override { return {}; }
-
  protected:
-  Result<void> open_window() override {
+  std::expected<void, WindowPart> open_window_impl(const std::string& url) override {
+    calls.push_back("open " + url);
+    if (broken) return std::unexpected(*broken);
     window = true;
     return {};
   }
+  void show_impl() override { calls.push_back("show"); }
   bool has_window() const override { return window; }
   void run_main_loop() override {
     quit_ = false;
@@ -98,6 +114,20 @@ class FakeShell final : public Shell {
   void quit_main_loop() override { quit_ = true; }
   void evaluate_script(const std::string& script) override { scripts.push_back(script); }
   std::chrono::steady_clock::time_point now() const override { return clock; }
+  void minimize_impl() override { calls.push_back("minimize"); }
+  bool is_maximized() const override { return maximized; }
+  void maximize_impl() override { calls.push_back("maximize"); }
+  void unmaximize_impl() override { calls.push_back("unmaximize"); }
+  void close_impl() override { calls.push_back("close"); }
+  void start_dragging_impl() override { calls.push_back("drag"); }
+  ToolkitResult open_url_impl(const std::string& url) override {
+    calls.push_back("open_url " + url);
+    return opener_answer;
+  }
+  ToolkitResult reveal_item_impl(const std::string& path) override {
+    calls.push_back("reveal_item " + path);
+    return opener_answer;
+  }
 
  private:
   bool quit_ = false;
@@ -329,6 +359,241 @@ TEST(ShellBaseDeathTest, MainThreadCallsFromAnotherThreadEndTheProcess) {
         std::thread([&] { (void)shell.build(test_config()); }).join();
       },
       "build appelé hors du fil principal");
+}
+
+Result<void> closed_text() { return std::unexpected(std::string("la fenêtre est fermée")); }
+
+// Every window action, as the page calls it.
+const struct {
+  const char* name;
+  Result<void> (*call)(FakeShell&);
+} kWindowActions[] = {
+    {"minimize", [](FakeShell& s) { return s.minimize(); }},
+    {"toggle_maximize", [](FakeShell& s) { return s.toggle_maximize(); }},
+    {"close", [](FakeShell& s) { return s.close(); }},
+    {"start_dragging", [](FakeShell& s) { return s.start_dragging(); }},
+};
+
+// Before the window exists and once it is gone, the toolkit is never asked; the opener still is.
+TEST(ShellBase, WithoutAWindowEveryWindowActionIsRefusedWithItsText) {
+  for (const auto& action : kWindowActions) {
+    FakeShell shell;
+    shell.pointer_pressed();
+    EXPECT_EQ(action.call(shell), closed_text()) << action.name << " before the window";
+
+    ASSERT_TRUE(shell.build(test_config()));
+    shell.pointer_pressed();
+    shell.close_window();
+    shell.calls.clear();
+    EXPECT_EQ(action.call(shell), closed_text()) << action.name << " after the window";
+    EXPECT_TRUE(shell.calls.empty()) << action.name;
+  }
+
+  FakeShell shell;
+  ASSERT_TRUE(shell.build(test_config()));
+  shell.close_window();
+  shell.calls.clear();
+  EXPECT_TRUE(shell.open_url("https://example.com/"));
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"open_url https://example.com/"});
+}
+
+TEST(ShellBase, TheConfigurationDecidesWhatTheWindowActionsDo) {
+  using Call = Result<void> (*)(FakeShell&);
+  const Call minimize = kWindowActions[0].call;
+  const Call toggle = kWindowActions[1].call;
+  const Call close = kWindowActions[2].call;
+  // The window manager maximised the window on its own.
+  const Call maximised_elsewhere = [](FakeShell& s) -> Result<void> {
+    s.window_maximized();
+    return {};
+  };
+  const auto not_allowed = std::unexpected(std::string("Action non autorisée: window:minimize"));
+  const struct {
+    const char* what;
+    bool minimizable;
+    bool maximizable;
+    bool maximized;
+    Call call;
+    Result<void> result;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"minimize", true, false, false, minimize, {}, {"minimize"}},
+      {"minimize, not minimizable", false, false, false, minimize, not_allowed, {}},
+      {"maximize", true, true, false, toggle, {}, {"maximize"}},
+      {"unmaximize", true, true, true, toggle, {}, {"unmaximize"}},
+      {"toggle, not maximizable", true, false, false, toggle, {}, {}},
+      {"toggle, not maximizable, maximized", true, false, true, toggle, {}, {}},
+      {"close", true, false, false, close, {}, {"close"}},
+      {"maximised elsewhere", true, true, true, maximised_elsewhere, {}, {}},
+      {"maximised elsewhere, not maximizable",
+       true,
+       false,
+       true,
+       maximised_elsewhere,
+       {},
+       {"unmaximize"}},
+  };
+  for (const auto& c : cases) {
+    AppConfig config = test_config();
+    config.window.minimizable = c.minimizable;
+    config.window.maximizable = c.maximizable;
+    FakeShell shell;
+    ASSERT_TRUE(shell.build(config));
+    shell.maximized = c.maximized;
+    shell.calls.clear();
+    EXPECT_EQ(c.call(shell), c.result) << c.what;
+    EXPECT_EQ(shell.calls, c.calls) << c.what;
+  }
+}
+
+TEST(ShellBase, BuildingOpensTheStartPageAndShowsOnlyAVisibleWindow) {
+  for (const bool visible : {true, false}) {
+    AppConfig config = test_config();
+    config.window.visible = visible;
+    FakeShell shell;
+    ASSERT_TRUE(shell.build(config));
+    std::vector<std::string> expected{"open " + start_url(config)};
+    if (visible) expected.push_back("show");
+    EXPECT_EQ(shell.calls, expected);
+    EXPECT_EQ(shell.build(config), std::unexpected(std::string("la fenêtre existe déjà")));
+  }
+
+  const struct {
+    FakeShell::WindowPart part;
+    const char* text;
+  } broken[] = {
+      {FakeShell::WindowPart::web_context, "contexte web impossible à créer"},
+      {FakeShell::WindowPart::command_channel, "canal de commandes impossible à créer"},
+      {FakeShell::WindowPart::web_view, "vue web impossible à créer"},
+      {FakeShell::WindowPart::window, "fenêtre impossible à créer"},
+  };
+  for (const auto& b : broken) {
+    FakeShell shell;
+    shell.broken = b.part;
+    EXPECT_EQ(shell.build(test_config()), std::unexpected(std::string(b.text)));
+    EXPECT_EQ(shell.calls, std::vector<std::string>{"open app://localhost/"})
+        << "shown: " << b.text;
+  }
+}
+
+// A quick click's drag message arrives after the button came up: the window manager would then
+// keep the window glued to the pointer.
+TEST(ShellBase, TheWindowFollowsThePointerOnlyOncePerPressAndWhileItsButtonIsDown) {
+  FakeShell shell;
+  ASSERT_TRUE(shell.build(test_config()));
+  const auto drags = [&shell] {
+    shell.calls.clear();
+    EXPECT_TRUE(shell.start_dragging());
+    return shell.calls.size();
+  };
+  EXPECT_EQ(drags(), 0u) << "no press yet";
+  shell.pointer_pressed();
+  EXPECT_EQ(drags(), 1u);
+  EXPECT_EQ(drags(), 0u) << "the same press twice";
+  shell.pointer_pressed();
+  shell.pointer_released();
+  EXPECT_EQ(drags(), 0u) << "after the release";
+
+  shell.pointer_pressed();
+  shell.close_window();
+  ASSERT_TRUE(shell.build(test_config()));
+  EXPECT_EQ(drags(), 0u) << "a press in a window that is gone";
+}
+
+TEST(ShellBase, TheOpenerPutsTheToolkitsWordsIntoItsOwnText) {
+  const std::string folder = ::testing::TempDir();
+  const std::string missing =
+      (std::filesystem::path(folder) / "meridane-shell-base-missing" / "Torvane.app").string();
+  using Call = Result<void> (*)(FakeShell&, const std::string&);
+  const Call open = [](FakeShell& s, const std::string& url) { return s.open_url(url); };
+  const Call reveal = [](FakeShell& s, const std::string& path) { return s.reveal_item(path); };
+  const auto refused = [](std::string text) { return std::unexpected(std::move(text)); };
+  const auto toolkit_says = [](std::string words) { return std::unexpected(std::move(words)); };
+  const std::string url = "https://example.com/";
+  const struct {
+    FakeShell::ToolkitResult answer;
+    Call call;
+    std::string argument;
+    Result<void> result;
+    bool asked;
+  } cases[] = {
+      {{}, open, url, {}, true},
+      {toolkit_says("Operation not supported"), open, url,
+       refused("Impossible d'ouvrir l'adresse: Operation not supported"), true},
+      {toolkit_says(""), open, url, refused("Impossible d'ouvrir l'adresse: erreur inconnue"),
+       true},
+      {{}, reveal, folder, {}, true},
+      {toolkit_says("No handler"), reveal, folder,
+       refused("Impossible d'afficher l'élément: No handler"), true},
+      {toolkit_says(""), reveal, folder,
+       refused("Impossible d'afficher l'élément: erreur inconnue"), true},
+      {{}, reveal, missing, refused("Élément introuvable: " + missing), false},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    shell.opener_answer = c.answer;
+    EXPECT_EQ(c.call(shell, c.argument), c.result) << c.argument;
+    EXPECT_EQ(shell.calls.size(), c.asked ? 1u : 0u) << c.argument;
+  }
+}
+
+TEST(ShellBase, ThePageStaysInItsOriginAndItsOneWindow) {
+  using Navigation = FakeShell::Navigation;
+  AppConfig served = test_config();
+  AppConfig dev_server = test_config();
+  dev_server.dev_server_url = "http://localhost:1420";
+  const struct {
+    const AppConfig* config;
+    const char* target;
+    Navigation kind;
+    bool allowed;
+  } cases[] = {
+      {&served, "app://localhost/", Navigation::same_view, true},
+      {&served, "app://localhost/settings?tab=1#top", Navigation::same_view, true},
+      {&served, "app://localhost", Navigation::same_view, true},
+      {&served, "app://localhost.evil/", Navigation::same_view, false},
+      {&served, "https://example.com/", Navigation::same_view, false},
+      {&served, "", Navigation::same_view, false},
+      {&served, "app://localhost/", Navigation::new_window, false},
+      {&dev_server, "http://localhost:1420/src/main.tsx", Navigation::same_view, true},
+      {&dev_server, "http://localhost:14200/", Navigation::same_view, false},
+      {&dev_server, "app://localhost/", Navigation::same_view, false},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    ASSERT_TRUE(shell.build(*c.config));
+    EXPECT_EQ(shell.may_navigate(c.target, c.kind), c.allowed) << c.target;
+  }
+}
+
+TEST(ShellBase, TheSchemesServeThePageAndNoLocalFile) {
+  AppConfig config = test_config();
+  config.page = shell_test_page();
+  FakeShell shell;
+  ASSERT_TRUE(shell.build(config));
+  const auto root = shell.serve_page("");  // the scheme's bare origin
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->key, "/index.html");
+  EXPECT_EQ(root->body, shell.serve_page("/")->body);
+  EXPECT_EQ(FakeShell::serve_local_file(),
+            std::unexpected(std::string("aucun fichier local n'est servi")));
+
+  FakeShell without_page;
+  ASSERT_TRUE(without_page.build(test_config()));
+  EXPECT_EQ(without_page.serve_page("/"),
+            std::unexpected(std::string("page absente de l'exécutable")));
+}
+
+TEST(ShellBaseDeathTest, WindowActionsFromAnotherThreadEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& action : kWindowActions) {
+    EXPECT_DEATH(
+        {
+          FakeShell shell;
+          std::thread([&] { (void)action.call(shell); }).join();
+        },
+        std::string(action.name) + " appelé hors du fil principal");
+  }
 }
 
 }  // namespace
