@@ -3,7 +3,7 @@
 // back as a JSON string; events come in as batches that the shell evaluates
 // through window.__meridane.dispatch. It imports nothing but types, so that it
 // also loads on its own as a module.
-import type { AppStatus, ProgressEvent, RemoteVersions } from './types';
+import type { AppStatus, DiagnosticStep, ProgressEvent, RemoteVersions } from './types';
 
 type NoArgs = Record<string, never>;
 
@@ -22,6 +22,7 @@ export interface Commands {
   reset_launch_services_for_app: { args: { appName: string }; result: string };
   uninstall_app: { args: { appId: string }; result: null };
   nuclear_uninstall: { args: NoArgs; result: null };
+  run_diagnostics: { args: { appId: string }; result: DiagnosticStep[] };
   update_launcher: { args: { url: string; expectedSha256: string }; result: null };
   'window:minimize': { args: NoArgs; result: null };
   'window:toggle_maximize': { args: NoArgs; result: null };

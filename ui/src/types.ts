@@ -35,6 +35,13 @@ export interface ProgressEvent {
   progress: number;
 }
 
+/** One check of run_diagnostics; the answer holds every check, in order. */
+export interface DiagnosticStep {
+  step: string;
+  success: boolean;
+  detail: string;
+}
+
 export type AppState = 'not-installed' | 'installed' | 'update-available';
 
 export interface Operation {

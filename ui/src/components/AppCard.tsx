@@ -2,6 +2,7 @@ import { memo, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type
 import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
+import { CANCELLABLE_STAGE } from '../stages';
 import type { AppState } from '../types';
 import { barTransform, percentLabel } from './percent';
 import { useFrameValue } from './useFrameValue';
@@ -27,9 +28,6 @@ export interface AppCardProps {
   onUninstall: () => void;
   onCancel?: () => void;
 }
-
-/** The only stage during which an install can still be stopped without harm. */
-export const CANCELLABLE_STAGE = 'Téléchargement...';
 
 const BADGE_TEXT: Record<AppState, string> = {
   installed: 'Installé',
