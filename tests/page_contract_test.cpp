@@ -382,5 +382,20 @@ TEST(PageContract, CancellableStageIsTheStageADownloadRunsIn) {
   EXPECT_EQ(sink.statuses[0], page[1].str());
 }
 
+// The page ends an operation on these two words; any other text leaves the card busy forever.
+TEST(PageContract, EndingStagesAreTheNativeOnes) {
+  const std::string text = page_source("stages.ts");
+  const std::pair<const char*, std::string_view> words[] = {
+      {"COMPLETED_STAGE", stage_words::kCompleted},
+      {"RESTARTING_STAGE", stage_words::kRestarting},
+  };
+  for (const auto& [name, native] : words) {
+    const std::regex constant("export const " + std::string(name) + " = '([^'\\\n]+)';");
+    std::smatch page;
+    ASSERT_TRUE(std::regex_search(text, page, constant)) << "stages.ts: no " << name;
+    EXPECT_EQ(page[1].str(), native) << name;
+  }
+}
+
 }  // namespace
 }  // namespace meridane

@@ -4,3 +4,9 @@
 
 /** The only stage during which an install can still be stopped without harm. */
 export const CANCELLABLE_STAGE = 'Téléchargement...';
+
+/** The last event of an install: the app is in place. */
+export const COMPLETED_STAGE = 'completed';
+
+/** The last event of the launcher's update: it quits and its script restarts it. */
+export const RESTARTING_STAGE = 'restarting';

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useReducer, useRef } from 'react';
 import { errorText, listen } from './bridge';
 import { CATALOGUE, appName } from './catalogue';
+import { COMPLETED_STAGE, RESTARTING_STAGE } from './stages';
 import {
   cancelInstall as cancel,
   checkUpdates,
@@ -249,11 +250,11 @@ export function useLauncher(dialogs: MessageDialogs): [ScreenState, LauncherActi
 
     const onProgress = async (event: ProgressEvent) => {
       const key = event.app_id;
-      if (event.status === 'restarting') {
+      if (event.status === RESTARTING_STAGE) {
         dispatch({ type: 'operation', key, stage: "L'application va redémarrer...", progress: 100 });
         return;
       }
-      if (event.status !== 'completed') {
+      if (event.status !== COMPLETED_STAGE) {
         const progress = typeof event.progress === 'number' ? event.progress : 0;
         dispatch({ type: 'operation', key, stage: event.status, progress });
         return;
