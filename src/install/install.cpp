@@ -18,6 +18,8 @@ namespace meridane {
 namespace {
 
 constexpr std::string_view kTag = "install_app";
+// The installed copy could not be replaced; the system's text follows.
+constexpr std::string_view kOldCopyStays = "Impossible de supprimer l'ancienne version: ";
 
 // unzip's own status for "the disk is (or was) full during extraction".
 constexpr std::string_view kUnzipDiskFull = "exit status: 50";
@@ -90,7 +92,7 @@ std::string no_room_for_app(const std::filesystem::path& applications) {
   if (stage) return std::move(*stage);
   const std::string error = std::strerror(stage.error());
   if (stage.error() == ENOSPC) return fail(no_room_for_app(plan.applications));
-  if (replacing) return fail("Impossible de supprimer l'ancienne version: " + error);
+  if (replacing) return fail(std::string(kOldCopyStays) + error);
   return fail(std::string(kStageCannotCreate) + error);
 }
 
@@ -136,7 +138,7 @@ std::string no_room_for_app(const std::filesystem::path& applications) {
   }
   if (!staged) {
     log_line(kTag, "FAIL: no " + plan.folder + " folder in the archive");
-    return fail("Impossible de retirer les attributs de quarantaine.");
+    return fail(std::string(kQuarantineKept));
   }
   return *staged;
 }
@@ -163,7 +165,7 @@ std::string no_room_for_app(const std::filesystem::path& applications) {
   if (placed) return {};
   switch (placed.error().step) {
     case PlaceFailure::Swap:
-      return fail("Impossible de supprimer l'ancienne version: " + placed.error().text);
+      return fail(std::string(kOldCopyStays) + placed.error().text);
     case PlaceFailure::Flush:
       return fail(std::string(kWriteFailed) + placed.error().text);
     case PlaceFailure::Changed:

@@ -186,7 +186,7 @@ Result<void> BundleStage::prepare(const Context& ctx, const std::filesystem::pat
   auto xattr = ctx.processes->run({"xattr", {"-crs", tree.string()}});
   if (how.quarantine_required) {
     if (!xattr) return fail("Impossible de lancer xattr: " + xattr.error());
-    if (!xattr->success) return fail("Impossible de retirer les attributs de quarantaine.");
+    if (!xattr->success) return fail(std::string(kQuarantineKept));
     log_step(how, "Quarantine removed OK");
   }
 

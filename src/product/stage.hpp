@@ -23,6 +23,8 @@ namespace meridane {
 inline constexpr std::string_view kAppBusy = "Une opération est en cours pour cette app.";
 // Followed by the system's reason; both the apps' install and the launcher's update say them.
 inline constexpr std::string_view kUnzipCannotStart = "Impossible d'exécuter unzip: ";
+// An app whose quarantine stays (or an archive without the app to free of it) does not open.
+inline constexpr std::string_view kQuarantineKept = "Impossible de retirer les attributs de quarantaine.";
 inline constexpr std::string_view kStageCannotCreate =
     "Impossible de créer le dossier d'extraction: ";
 

@@ -8,6 +8,8 @@
 namespace meridane {
 namespace {
 
+constexpr std::string_view kDiskWrite = "Écriture disque";
+
 constexpr std::string_view kWriteTestFile = ".meridane-write-test";
 
 bool is_printable_header_text(std::string_view value) {
@@ -51,10 +53,10 @@ DiagnosticResult check_disk(const Context& ctx) {
   // saw. Whatever is planted at the name is replaced, never written through.
   const std::string dir = path_text(ctx.applications_dir);
   if (auto written = write_fresh_file(ctx.applications_dir / kWriteTestFile, "test"); !written)
-    return {"Écriture disque", false, "Impossible d'écrire dans " + dir + ": " + written.error()};
+    return {std::string(kDiskWrite), false, "Impossible d'écrire dans " + dir + ": " + written.error()};
   std::error_code ignored;
   std::filesystem::remove(ctx.applications_dir / kWriteTestFile, ignored);
-  return {"Écriture disque", true, "Écriture OK dans " + dir};
+  return {std::string(kDiskWrite), true, "Écriture OK dans " + dir};
 }
 
 DiagnosticResult check_manifest(const Context& ctx, std::string_view app_id) {

@@ -11,6 +11,8 @@
 namespace meridane {
 namespace {
 
+constexpr std::string_view kRemovalFailed = "Échec de la suppression: ";
+
 // Clean-up steps skip what they cannot remove; only commands the user asked for report.
 void remove_quietly(const std::filesystem::path& path) {
   if (path_exists(path)) (void)remove_tree(path);
@@ -53,10 +55,10 @@ Result<void> uninstall(const Context& ctx, std::string_view app_id) {
   auto claim = AppClaim::take(applications, *folder);
   if (!claim) return fail(claim.error());
   if (!path_exists(bundle)) return fail("Application non trouvée.");
-  if (!claim->locked()) return fail("Échec de la suppression: " + claim->lock_failure());
+  if (!claim->locked()) return fail(std::string(kRemovalFailed) + claim->lock_failure());
   // Whatever was deleted before a failure stays deleted; the data is then left for a later sweep.
   if (auto removed = remove_tree(bundle); !removed) {
-    return fail("Échec de la suppression: " + removed.error());
+    return fail(std::string(kRemovalFailed) + removed.error());
   }
   cleanup_app_data(ctx, app_id);
   return {};
