@@ -89,9 +89,7 @@ class KillTest : public ::testing::Test {
                   " -v 0081 \"$app\" 2>/dev/null; /bin/chmod u-w \"$app/Contents/Info.plist\";"
                   " done\npause unzipped");
     tools.add("chmod", pause + "pause chmod\n/bin/chmod \"$@\" || exit $?\npause chmodded");
-    tools.add("xattr", pause + "pause xattr\n" +
-                           test::shell_quote((test::shims_dir() / "xattr").string()) +
-                           " \"$@\" || exit $?\npause cleared");
+    tools.add_shim("xattr", pause + "pause xattr", "pause cleared");
     test::write_file(data / "notes.txt", "the user's own");
   }
   ~KillTest() override {
