@@ -27,6 +27,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "suite/removal.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
@@ -154,14 +155,9 @@ class KillTest : public ::testing::Test {
     return pid;
   }
 
-  // Waits for a condition with a generous limit: only a hung run ever reaches it.
+  // The kills are timed from the moment a condition holds: it is polled often.
   static bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(done, 60s, 2ms);
   }
 
   // SIGKILL to the whole group, then every member reaped.
