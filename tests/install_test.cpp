@@ -21,6 +21,7 @@
 #include "suite/removal.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
+#include "support/install_fixture.hpp"
 #include "support/net_helpers.hpp"
 #include "support/recorder.hpp"
 #include "support/second_user.hpp"
@@ -81,60 +82,18 @@ std::string staged_bundle(const std::string& log) {
   return log.substr(at + key.size(), log.find('\n', at) - at - key.size());
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public test::InstallFixture {
  protected:
-  struct Run {
-    Result<Json> result;
-    std::string raw_log;
-    Lines log;
-    Lines events;  // payloads, in order
-  };
-
   InstallTest() {
-    ctx.service_base = server.base_url();
-    ctx.http.ca_file = HttpsServer::ca_file();
     // unzip is the real one; it then marks each unpacked bundle the way a browser download
     // would, so that clearing the attributes has something to clear.
     tools.add("unzip",
               "/usr/bin/unzip \"$@\" || exit $?\n"
               "for app in \"$6\"/*.app; do setfattr -h -n " +
                   std::string(kQuarantine) + " -v 0081 \"$app\" 2>/dev/null; done\nexit 0");
-    tools.add("chmod", "exec /bin/chmod \"$@\"");
-    tools.add("xattr",
-              "exec " + test::shell_quote((test::shims_dir() / "xattr").string()) + " \"$@\"");
   }
 
-  std::string url(std::string_view id) const {
-    return server.base_url() + "/downloads/" + std::string(id) + "/macos";
-  }
   fs::path bundle(std::string_view name) const { return ctx.applications_dir / name; }
-  // Serves the zip of `entries` for the app and gives its hash.
-  std::string publish(std::string_view id, const test::ZipEntries& entries) {
-    const std::string zip = test::make_zip(entries);
-    server.serve_bytes("/downloads/" + std::string(id) + "/macos", zip);
-    return sha256_hex(zip);
-  }
-
-  Run install(const std::string& id, const std::string& link, std::optional<std::string> sha,
-              std::optional<std::string> version) {
-    test::RecordingSink sink;
-    ctx.events = &sink;
-    Args args;
-    args.set("appId", id);
-    args.set("url", link);
-    args.set("expectedSha256", std::move(sha));
-    args.set("version", std::move(version));
-    testing::internal::CaptureStderr();
-    Run r{install_app(ctx, args), testing::internal::GetCapturedStderr(), {}, {}};
-    r.log = lines_of(r.raw_log);
-    const std::string prefix = "install-progress ";
-    for (const auto& e : sink.events()) {
-      EXPECT_TRUE(e.starts_with(prefix)) << e;
-      r.events.push_back(e.substr(prefix.size()));
-    }
-    ctx.events = nullptr;
-    return r;
-  }
 
   // The events after the download: the install's own stages.
   static Lines stages(const Lines& events) {
@@ -145,14 +104,6 @@ class InstallTest : public ::testing::Test {
   }
 
   static constexpr auto event = test::progress_payload;
-
-  test::TempDir dir;
-  test::RecordingSink unused_sink;
-  test::RecordingExit exit_handle;
-  HttpsServer server;
-  Context ctx = test::make_context(dir.path(), unused_sink, exit_handle);
-  test::FakeTools tools{dir / "bin"};
-  test::PathGuard path{{tools.dir(), test::shims_dir()}};
 };
 
 TEST_F(InstallTest, FirstInstallThenUpdate) {
