@@ -29,6 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
+#include "support/install_fixture.hpp"
 #include "support/net_helpers.hpp"
 #include "support/recorder.hpp"
 #include "support/scoped_mount.hpp"
@@ -46,21 +47,9 @@ using test::snapshot;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public test::InstallFixture {
  protected:
-  struct Run {
-    Result<Json> result;
-    Lines log;
-    Lines events;  // payloads, in order
-  };
-
   FaultInjection() {
-    ctx.service_base = server.base_url();
-    ctx.http.ca_file = HttpsServer::ca_file();
-    tools.add("unzip", "exec /usr/bin/unzip \"$@\"");
-    tools.add("chmod", "exec /bin/chmod \"$@\"");
-    tools.add("xattr",
-              "exec " + test::shell_quote((test::shims_dir() / "xattr").string()) + " \"$@\"");
     // The copy a failed update must leave alone.
     test::write_file(app() / "Contents/Info.plist",
                      "<key>CFBundleShortVersionString</key><string>1.0</string>");
@@ -75,23 +64,10 @@ class FaultInjection : public ::testing::Test {
 
   fs::path app() const { return ctx.applications_dir / "Torvane.app"; }
   fs::path temp_archive() const { return ctx.temp_dir / "torvane.zip"; }
+  // The service the test points the context at, which is not always the fixture's server.
   std::string url() const { return ctx.service_base + "/downloads/torvane/macos"; }
 
-  Run install() {
-    test::RecordingSink sink;
-    ctx.events = &sink;
-    Args args;
-    args.set("appId", "torvane");
-    args.set("url", url());
-    args.set("expectedSha256", sha);
-    args.set("version", "2.0");
-    testing::internal::CaptureStderr();
-    Run r{install_app(ctx, args), {}, {}};
-    r.log = test::lines_of(testing::internal::GetCapturedStderr());
-    for (const auto& e : sink.events()) r.events.push_back(e.substr(e.find(' ') + 1));
-    ctx.events = nullptr;
-    return r;
-  }
+  Run install() { return InstallFixture::install("torvane", url(), sha, "2.0"); }
 
   // Only download events were sent, and nothing past the download ran.
   void expect_stopped_in_download(const Run& r) {
@@ -103,13 +79,6 @@ class FaultInjection : public ::testing::Test {
     return test::progress_payload("torvane", status, progress);
   }
 
-  test::TempDir dir;
-  test::RecordingSink unused_sink;
-  test::RecordingExit exit_handle;
-  HttpsServer server;
-  Context ctx = test::make_context(dir.path(), unused_sink, exit_handle);
-  test::FakeTools tools{dir / "bin"};
-  test::PathGuard path_guard{{tools.dir(), test::shims_dir()}};
   std::string archive;
   std::string sha;
 };

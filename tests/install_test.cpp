@@ -21,7 +21,9 @@
 #include "suite/removal.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
+#include "support/install_fixture.hpp"
 #include "support/net_helpers.hpp"
+#include "support/race.hpp"
 #include "support/recorder.hpp"
 #include "support/second_user.hpp"
 #include "support/signing.hpp"
@@ -81,60 +83,18 @@ std::string staged_bundle(const std::string& log) {
   return log.substr(at + key.size(), log.find('\n', at) - at - key.size());
 }
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public test::InstallFixture {
  protected:
-  struct Run {
-    Result<Json> result;
-    std::string raw_log;
-    Lines log;
-    Lines events;  // payloads, in order
-  };
-
   InstallTest() {
-    ctx.service_base = server.base_url();
-    ctx.http.ca_file = HttpsServer::ca_file();
     // unzip is the real one; it then marks each unpacked bundle the way a browser download
     // would, so that clearing the attributes has something to clear.
     tools.add("unzip",
               "/usr/bin/unzip \"$@\" || exit $?\n"
               "for app in \"$6\"/*.app; do setfattr -h -n " +
                   std::string(kQuarantine) + " -v 0081 \"$app\" 2>/dev/null; done\nexit 0");
-    tools.add("chmod", "exec /bin/chmod \"$@\"");
-    tools.add("xattr",
-              "exec " + test::shell_quote((test::shims_dir() / "xattr").string()) + " \"$@\"");
   }
 
-  std::string url(std::string_view id) const {
-    return server.base_url() + "/downloads/" + std::string(id) + "/macos";
-  }
   fs::path bundle(std::string_view name) const { return ctx.applications_dir / name; }
-  // Serves the zip of `entries` for the app and gives its hash.
-  std::string publish(std::string_view id, const test::ZipEntries& entries) {
-    const std::string zip = test::make_zip(entries);
-    server.serve_bytes("/downloads/" + std::string(id) + "/macos", zip);
-    return sha256_hex(zip);
-  }
-
-  Run install(const std::string& id, const std::string& link, std::optional<std::string> sha,
-              std::optional<std::string> version) {
-    test::RecordingSink sink;
-    ctx.events = &sink;
-    Args args;
-    args.set("appId", id);
-    args.set("url", link);
-    args.set("expectedSha256", std::move(sha));
-    args.set("version", std::move(version));
-    testing::internal::CaptureStderr();
-    Run r{install_app(ctx, args), testing::internal::GetCapturedStderr(), {}, {}};
-    r.log = lines_of(r.raw_log);
-    const std::string prefix = "install-progress ";
-    for (const auto& e : sink.events()) {
-      EXPECT_TRUE(e.starts_with(prefix)) << e;
-      r.events.push_back(e.substr(prefix.size()));
-    }
-    ctx.events = nullptr;
-    return r;
-  }
 
   // The events after the download: the install's own stages.
   static Lines stages(const Lines& events) {
@@ -145,14 +105,6 @@ class InstallTest : public ::testing::Test {
   }
 
   static constexpr auto event = test::progress_payload;
-
-  test::TempDir dir;
-  test::RecordingSink unused_sink;
-  test::RecordingExit exit_handle;
-  HttpsServer server;
-  Context ctx = test::make_context(dir.path(), unused_sink, exit_handle);
-  test::FakeTools tools{dir / "bin"};
-  test::PathGuard path{{tools.dir(), test::shims_dir()}};
 };
 
 TEST_F(InstallTest, FirstInstallThenUpdate) {
@@ -633,6 +585,8 @@ TEST_F(InstallTest, ParallelInstallsOfTwoApps) {
 // started at spread delays so that the removal lands in the download, the unpacking, the tools, the
 // swap or after. The removal is refused while the install runs, or runs wholly before or after it:
 // an install never answers ok for a bundle that is not whole, and the bundle is never a mixture.
+// The test is for the attempts where the two overlap (one of them refused as busy): each removal
+// must overlap an install at least once, with further rounds of delays until it has.
 TEST_F(InstallTest, InstallBesideRemoval) {
   test::ZipEntries v2 = kTorvaneV2;
   for (int i = 0; i < 200; ++i)
@@ -656,61 +610,67 @@ TEST_F(InstallTest, InstallBesideRemoval) {
   const test::TempDir ram = test::TempDir::in_memory();
   ctx.applications_dir = ram / "Applications";
   fs::create_directories(ctx.applications_dir);
+  // 0 to 290 ms: dense where the install is short-lived, and past its end.
+  const auto first_delays = test::quadratic_delays(300ms, 30);
+  constexpr int kRounds = 5;
   for (const Removal& removal : removals) {
-    std::map<std::string, int> outcomes;
+    test::RaceTally outcomes({"overlap"});
     std::size_t exits = exit_handle.codes().size();  // only a full removal that ran asks to exit
-    for (int run = 0; run < 30; ++run) {
-      // 0 to 290 ms: dense where the install is short-lived, and past its end.
-      const auto delay = std::chrono::milliseconds(run * run / 3);
-      const std::string where =
-          std::string(removal.name) + " after " + std::to_string(delay.count()) + " ms";
-      (void)remove_tree(ctx.applications_dir);
-      test::write_entries(ctx.applications_dir, kTorvaneV1);
-      test::write_file(bundle("Torvane.app/.installed_version"), "1.0");
-      Args args;
-      args.set("appId", "torvane");
-      args.set("url", url("torvane"));
-      args.set("expectedSha256", sha);
-      args.set("version", "2.0");
+    for (int round = 0; round < kRounds && !outcomes.complete(); ++round) {
+      for (const auto delay : test::delays_for_round(first_delays, round)) {
+        const std::string where =
+            std::string(removal.name) + " after " + std::to_string(delay.count()) + " µs";
+        (void)remove_tree(ctx.applications_dir);
+        test::write_entries(ctx.applications_dir, kTorvaneV1);
+        test::write_file(bundle("Torvane.app/.installed_version"), "1.0");
+        Args args;
+        args.set("appId", "torvane");
+        args.set("url", url("torvane"));
+        args.set("expectedSha256", sha);
+        args.set("version", "2.0");
 
-      testing::internal::CaptureStderr();
-      auto installing = std::async(std::launch::async, [&] { return install_app(ctx, args); });
-      std::this_thread::sleep_for(delay);
-      const Result<Json> removed = removal.run();
-      const Result<Json> installed = installing.get();
-      testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        auto installing = std::async(std::launch::async, [&] { return install_app(ctx, args); });
+        std::this_thread::sleep_for(delay);
+        const Result<Json> removed = removal.run();
+        const Result<Json> installed = installing.get();
+        testing::internal::GetCapturedStderr();
 
-      const bool present = entry_exists(bundle("Torvane.app"));
-      if (present) {
-        EXPECT_EQ(snapshot(bundle("Torvane.app")), whole_v2) << where;
-      }
-      if (!removed) {
-        EXPECT_EQ(removed.error(), busy) << where;
-        EXPECT_TRUE(installed) << where << ": " << installed.error();
-        EXPECT_TRUE(present) << where;
-      } else {
-        exits += removal.name == std::string("nuclear_uninstall");
-        // Removed before the install, which then put its copy in, or after it; or the install
-        // found the removal at work and stood back.
-        if (!installed) {
-          EXPECT_EQ(installed.error(), busy) << where;
-          EXPECT_FALSE(present) << where;
+        const bool present = entry_exists(bundle("Torvane.app"));
+        if (present) {
+          EXPECT_EQ(snapshot(bundle("Torvane.app")), whole_v2) << where;
         }
+        if (!removed) {
+          EXPECT_EQ(removed.error(), busy) << where;
+          EXPECT_TRUE(installed) << where << ": " << installed.error();
+          EXPECT_TRUE(present) << where;
+        } else {
+          exits += removal.name == std::string("nuclear_uninstall");
+          // Removed before the install, which then put its copy in, or after it; or the install
+          // found the removal at work and stood back.
+          if (!installed) {
+            EXPECT_EQ(installed.error(), busy) << where;
+            EXPECT_FALSE(present) << where;
+          }
+        }
+        // What the removal and the install leave beside the bundle: nothing.
+        Lines left = top_level(ctx.applications_dir);
+        std::erase(left, "Torvane.app");
+        if (removal.name == std::string("nuclear_uninstall"))
+          std::erase(left, "Meridane Launcher.app");
+        EXPECT_EQ(left, Lines{}) << where;
+        outcomes.add(std::string(removed && installed ? "apart" : "overlap") + ": " +
+                     (removed ? "removed" : "refused") + ", " +
+                     (installed ? "installed" : "install refused") + (present ? ", v2 there" : ""));
       }
-      // What the removal and the install leave beside the bundle: nothing.
-      Lines left = top_level(ctx.applications_dir);
-      std::erase(left, "Torvane.app");
-      if (removal.name == std::string("nuclear_uninstall"))
-        std::erase(left, "Meridane Launcher.app");
-      EXPECT_EQ(left, Lines{}) << where;
-      ++outcomes[std::string(removed ? "removed" : "refused") + ", " +
-                 (installed ? "installed" : "install refused") + (present ? ", v2 there" : "")];
     }
     if (removal.name == std::string("nuclear_uninstall")) {
       EXPECT_EQ(exit_handle.codes().size(), exits);
     }
-    for (const auto& [what, n] : outcomes)
-      std::cout << removal.name << ": " << what << " ×" << n << "\n";
+    std::cout << removal.name << ": " << outcomes.summary() << "\n";
+    EXPECT_TRUE(outcomes.complete())
+        << removal.name << " never overlapped an install (neither it nor the install was ever "
+        << "refused as busy) in " << kRounds << " rounds of delays; " << outcomes.summary();
   }
 }
 

@@ -4,12 +4,13 @@
 // system cannot exchange two names, between the two renames that stand in for the exchange. After
 // every kill the bundle path holds one version whole (or, between the renames, nothing, with the
 // old copy kept aside), and start-up's residual sweep keeps the app's data. The next install
-// clears what the killed one left. Where the timed kills land varies; the verdict does not depend
-// on it.
+// clears what the killed one left. Where the timed kills land varies; the verdict on each does not
+// depend on it, but some of them must land on either side of the swap.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -19,6 +20,7 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -27,9 +29,11 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "suite/removal.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
+#include "support/race.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_archive.hpp"
@@ -89,9 +93,7 @@ class KillTest : public ::testing::Test {
                   " -v 0081 \"$app\" 2>/dev/null; /bin/chmod u-w \"$app/Contents/Info.plist\";"
                   " done\npause unzipped");
     tools.add("chmod", pause + "pause chmod\n/bin/chmod \"$@\" || exit $?\npause chmodded");
-    tools.add("xattr", pause + "pause xattr\n" +
-                           test::shell_quote((test::shims_dir() / "xattr").string()) +
-                           " \"$@\" || exit $?\npause cleared");
+    tools.add_shim("xattr", pause + "pause xattr", "pause cleared");
     test::write_file(data / "notes.txt", "the user's own");
   }
   ~KillTest() override {
@@ -156,25 +158,26 @@ class KillTest : public ::testing::Test {
     return pid;
   }
 
-  // Waits for a condition with a generous limit: only a hung run ever reaches it.
+  // The kills are timed from the moment a condition holds: it is polled often.
   static bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(done, 60s, 1ms);
   }
 
-  // SIGKILL to the whole group, then every member reaped.
-  static void kill_group(pid_t pid) {
+  // SIGKILL to the whole group, then every member reaped. True when the kill ended the runner;
+  // false when it had ended already.
+  static bool kill_group(pid_t pid) {
     ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+    int leader = 0;
+    for (;;) {
+      int status = 0;
+      const pid_t reaped = ::waitpid(-pid, &status, 0);
+      if (reaped == pid) leader = status;
+      if (reaped < 0 && errno != EINTR) break;
     }
 #if !defined(__linux__)
     eventually([pid] { return ::kill(-pid, 0) != 0; });
 #endif
+    return WIFSIGNALED(leader) && WTERMSIG(leader) == SIGKILL;
   }
 
   bool runs_to_completion(const std::string& v, const std::vector<std::string>& extra_env = {},
@@ -209,6 +212,23 @@ class KillTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Entries of the installed copy alone, many of them: removing the copy that was replaced, the
+  // install's last step after the swap, then takes a while.
+  void give_the_installed_copy_a_cache() {
+    const fs::path cache = app / "Contents/Resources/cache";
+    if (entry_exists(cache)) return;
+    const fs::path entry = ram / "cache-entry";
+    if (!entry_exists(entry)) test::write_file(entry, "cached");
+    fs::create_directories(cache);
+    for (int i = 0; i < kCacheEntries; ++i) fs::create_hard_link(entry, cache / std::to_string(i));
+  }
+
+  // Which folder the bundle path names (0 when none): the swap changes it.
+  static ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
   // What start-up does first: sweep the data of apps whose bundle is gone.
   void expect_data_survives_the_sweep(const std::string& where) {
     test::RecordingSink sink;
@@ -221,6 +241,7 @@ class KillTest : public ::testing::Test {
   }
 
   static constexpr const char* kQuarantine = "user.com.apple.quarantine";
+  static constexpr int kCacheEntries = 10'000;
 
   test::TempDir dir;
   // Flushing a RAM file system costs nothing: the kills then land in the install's own phases
@@ -265,21 +286,49 @@ TEST_F(KillTest, EveryKillLeavesOneWholeVersionAndTheData) {
   }
 
   // At spread delays after unpacking begins: in the middle of unzip, at the swap, at the marker.
-  for (const int ms : {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512}) {
-    const std::string where = "after " + std::to_string(ms) + " ms";
-    const std::string target = other();
-    const Tree before = test::exact_snapshot(app);
-    const pid_t pid = start(target, "");
-    ASSERT_TRUE(eventually([&] {
-      return read_whole_file(out).value_or("").find("Extraction...") != std::string::npos;
-    })) << where;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    kill_group(pid);
-    const auto now = survivor(before, target, where);
-    ASSERT_TRUE(now);
-    current = *now;
-    expect_data_survives_the_sweep(where);
+  // These are for kills that land while the install runs, some leaving the copy that was there
+  // and some the new one. The new one comes only in the stretch between the swap and the
+  // runner's end, which is short, and where it falls in the run varies more than it lasts: while
+  // no kill has left the new copy, later rounds time theirs from the swap itself, seen at the
+  // bundle path, and the copy being replaced carries a cache whose removal, the install's last
+  // step, makes that stretch longer.
+  using Delays = std::vector<std::chrono::microseconds>;
+  Delays from_unpacking, from_swap;
+  for (const int ms : {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512})
+    from_unpacking.push_back(std::chrono::milliseconds(ms));
+  for (const int ms : {0, 1, 2, 4, 8}) from_swap.push_back(std::chrono::milliseconds(ms));
+  constexpr int kRounds = 5;
+  test::RaceTally outcomes({"old copy", "new copy"});
+  for (int round = 0; round < kRounds && !outcomes.complete(); ++round) {
+    const bool after_swap = round > 0 && !outcomes.seen("new copy");
+    for (const auto delay : test::delays_for_round(after_swap ? from_swap : from_unpacking,
+                                                   after_swap ? round - 1 : round)) {
+      const std::string where = std::to_string(delay.count()) + " µs after " +
+                                (after_swap ? "the swap" : "unpacking begins");
+      const std::string target = other();
+      if (after_swap) give_the_installed_copy_a_cache();
+      const Tree before = test::exact_snapshot(app);
+      const auto installed = inode_of(app);
+      const pid_t pid = start(target, "");
+      ASSERT_TRUE(eventually([&] {
+        return after_swap
+                   ? inode_of(app) != installed
+                   : read_whole_file(out).value_or("").find("Extraction...") != std::string::npos;
+      })) << where;
+      std::this_thread::sleep_for(delay);
+      const bool killed = kill_group(pid);
+      const auto now = survivor(before, target, where);
+      ASSERT_TRUE(now);
+      // A runner that had ended shows nothing about a kill.
+      outcomes.add(!killed ? "ended before the kill" : *now == target ? "new copy" : "old copy");
+      current = *now;
+      expect_data_survives_the_sweep(where);
+    }
   }
+  std::printf("[ kills  ] %s\n", outcomes.summary().c_str());
+  EXPECT_TRUE(outcomes.complete())
+      << "no kill during the install left the " << outcomes.missing() << " in " << kRounds
+      << " rounds of delays; " << outcomes.summary();
 
   // The next install finishes the job and clears every leftover of the killed ones.
   const std::string last = other();

@@ -27,6 +27,7 @@
 #include "support/https_server.hpp"
 #include "support/net_helpers.hpp"
 #include "support/private_tmp.hpp"
+#include "support/race.hpp"
 #include "support/recorder.hpp"
 #include "support/second_user.hpp"
 #include "support/signing.hpp"
@@ -329,29 +330,42 @@ TEST(UpdateScriptKill, TheBundlePathAlwaysHoldsAWholeLauncher) {
   ASSERT_FALSE(entry_exists(staging));
 
   // Denser near the start, where the exchange is: the clean-up after it takes most of the span.
-  constexpr int kKills = 16;
-  int old_seen = 0, new_seen = 0;
-  for (int i = 0; i < kKills; ++i) {
-    SCOPED_TRACE("kill " + std::to_string(i));
-    prepare();
-    const pid_t pid = start();
-    std::this_thread::sleep_for(span * i * i / (kKills * kKills));
-    ::kill(-pid, SIGKILL);
-    wait_for(pid);
-    const auto at_bundle = test::snapshot(bundle);
-    if (at_bundle == old_tree) {
-      ++old_seen;
-      EXPECT_TRUE(test::snapshot(new_bundle) == new_tree) << "the new launcher was damaged";
-    } else {
-      EXPECT_TRUE(at_bundle == new_tree)
-          << "the bundle path holds " << at_bundle.size() << " entries of neither launcher";
-      ++new_seen;
+  // The test is for kills that land while the script runs, some before the exchange and some
+  // after: both must come, with further rounds of delays until they have.
+  const auto first_delays =
+      test::quadratic_delays(std::chrono::duration_cast<std::chrono::microseconds>(span), 16);
+  constexpr int kRounds = 5;
+  test::RaceTally outcomes({"old launcher", "new launcher"});
+  for (int round = 0; round < kRounds && !outcomes.complete(); ++round) {
+    for (const auto delay : test::delays_for_round(first_delays, round)) {
+      SCOPED_TRACE("kill after " + std::to_string(delay.count()) + " µs");
+      prepare();
+      const pid_t pid = start();
+      std::this_thread::sleep_for(delay);
+      ::kill(-pid, SIGKILL);
+      const int killed = wait_for(pid);
+      const auto at_bundle = test::snapshot(bundle);
+      std::string outcome;
+      if (at_bundle == old_tree) {
+        outcome = "old launcher";
+        EXPECT_TRUE(test::snapshot(new_bundle) == new_tree) << "the new launcher was damaged";
+      } else {
+        EXPECT_TRUE(at_bundle == new_tree)
+            << "the bundle path holds " << at_bundle.size() << " entries of neither launcher";
+        outcome = "new launcher";
+      }
+      // A script that had ended shows nothing about a kill.
+      if (!WIFSIGNALED(killed)) outcome = "ended before the kill, " + outcome;
+      outcomes.add(outcome);
     }
   }
   std::printf(
-      "[ kills  ] %d kills over %lld ms: old launcher %d, new launcher %d\n", kKills,
+      "[ kills  ] over %lld ms: %s\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()),
-      old_seen, new_seen);
+      outcomes.summary().c_str());
+  EXPECT_TRUE(outcomes.complete())
+      << "no kill during the script left the " << outcomes.missing() << " in " << kRounds
+      << " rounds of delays; " << outcomes.summary();
 }
 
 // The command against a real local HTTPS server, from a launcher bundle in a temporary

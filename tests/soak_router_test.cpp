@@ -117,10 +117,7 @@ TEST(RouterSoak, ThreeInstallsWhileFiftyCallsAreInFlight) {
   ctx.service_base = server.base_url();
   ctx.http.ca_file = HttpsServer::ca_file();
   test::FakeTools tools(dir / "bin");
-  tools.add("unzip", "exec /usr/bin/unzip \"$@\"");
-  tools.add("chmod", "exec /bin/chmod \"$@\"");
-  tools.add("xattr",
-            "exec " + test::shell_quote((test::shims_dir() / "xattr").string()) + " \"$@\"");
+  test::add_install_tools(tools);
   test::PathGuard path({tools.dir(), test::shims_dir()});  // before any worker starts
 
   Json manifest = Json::object();

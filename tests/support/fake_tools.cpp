@@ -52,6 +52,14 @@ std::filesystem::path FakeTools::add_at(const std::filesystem::path& path,
   return path;
 }
 
+std::filesystem::path FakeTools::add_shim(const std::string& name, const std::string& before,
+                                          const std::string& after) {
+  const std::string shim = shell_quote((shims_dir() / name).string()) + " \"$@\"";
+  std::string body = before.empty() ? "" : before + "\n";
+  body += after.empty() ? "exec " + shim : shim + " || exit $?\n" + after;
+  return add(name, body);
+}
+
 std::vector<std::string> FakeTools::calls() const {
   std::vector<std::string> out;
   std::ifstream in(log_);
@@ -61,6 +69,12 @@ std::vector<std::string> FakeTools::calls() const {
 
 std::filesystem::path shims_dir() {
   return std::filesystem::path(MERIDANE_SOURCE_DIR) / "tools/macos-shims";
+}
+
+void add_install_tools(FakeTools& tools) {
+  tools.add("unzip", "exec /usr/bin/unzip \"$@\"");
+  tools.add("chmod", "exec /bin/chmod \"$@\"");
+  tools.add_shim("xattr");
 }
 
 int sh(const std::string& command_line) {

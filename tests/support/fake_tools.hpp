@@ -36,6 +36,11 @@ class FakeTools {
   // Writes a fake at a full path outside the folder (lsregister is started by its path).
   std::filesystem::path add_at(const std::filesystem::path& path,
                                const std::string& body = "exit 0");
+  // Writes `name` as a fake that hands its call on to the project's stand-in of the same name
+  // (tools/macos-shims): `before` runs first and, once the stand-in has succeeded, `after` (bash,
+  // both empty by default). A failing stand-in's status is the fake's.
+  std::filesystem::path add_shim(const std::string& name, const std::string& before = "",
+                                 const std::string& after = "");
 
   // The calls recorded so far, in order.
   std::vector<std::string> calls() const;
@@ -47,6 +52,10 @@ class FakeTools {
 
 // tools/macos-shims in the source tree.
 std::filesystem::path shims_dir();
+
+// The tools an install runs, each recorded and then passed on: the system's unzip and chmod, and
+// the project's xattr stand-in. A test that needs one to misbehave adds it again after.
+void add_install_tools(FakeTools& tools);
 
 // Runs a shell command line built by a test (never by the product) and gives its exit code.
 int sh(const std::string& command_line);
