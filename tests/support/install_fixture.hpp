@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/context.hpp"
+#include "product/context.hpp"
 #include "install/install.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
