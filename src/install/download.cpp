@@ -428,8 +428,8 @@ namespace {
 // for again from where it stopped, as long as the server keeps vouching for the same file and
 // the requests keep bringing enough to be worth the wait; one that cannot be continued is asked
 // for once more from its start. Ends when the body is complete or an error page is held.
-Result<void> run_requests(http::Client& client, Transfer& transfer,
-                          const DownloadRequest& request) {
+[[nodiscard]] Result<void> run_requests(http::Client& client, Transfer& transfer,
+                                        const DownloadRequest& request) {
   const http::BodyHandlers handlers{
       .on_response = [&](const http::Response& r) { return transfer.on_response(r); },
       .on_chunk = [&](std::span<const char> c) { return transfer.on_chunk(c); },
@@ -487,8 +487,8 @@ std::string error_page_failure(const Transfer& transfer, const DownloadRequest& 
 }
 
 // Closes the complete file and checks its digest; a file whose digest differs goes.
-Result<void> finish_file(Transfer& transfer, const DownloadRequest& request,
-                         FileIdentity* written) {
+[[nodiscard]] Result<void> finish_file(Transfer& transfer, const DownloadRequest& request,
+                                       FileIdentity* written) {
   if (auto last = transfer.finish(); !last) return last;
   // Taken from the open file: the identity of what was written, whatever the name holds later.
   const std::optional<FileIdentity> identity = transfer.file.identity();

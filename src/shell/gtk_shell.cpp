@@ -81,7 +81,7 @@ class GtkShell final : public Shell {
   ~GtkShell() override;
 
  protected:
-  std::expected<void, WindowPart> open_window_impl(const std::string& url) override;
+  [[nodiscard]] std::expected<void, WindowPart> open_window_impl(const std::string& url) override;
   void show_impl() override;
   bool has_window() const override { return window_ != nullptr; }
   void run_main_loop() override { gtk_main(); }
