@@ -246,7 +246,8 @@ std::string_view kind_name(EntryKind kind) {
 [[nodiscard]] Result<std::uint64_t> unsigned_member(const Json& object, std::string_view key,
                                                     const std::string& where) {
   const Json& value = object.at(key);
-  if (!value.is_number_unsigned())
+  // Text gives unsigned numbers; a document built in code may hold signed ones.
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0))
     return fail(where + ": \"" + std::string(key) + "\" is not a count");
   return value.get<std::uint64_t>();
 }
