@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace meridane {
 namespace {
@@ -38,8 +39,6 @@ constexpr int kLevel = 19;
 // Past 128 MiB of reference and file together, zstd's regular match finder no longer reaches the
 // old file's far end: long-distance matching does.
 constexpr std::uint64_t kLongDistanceFrom = 128ull << 20;
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 class UniqueFd {
  public:
@@ -316,6 +315,8 @@ std::string_view kind_name(EntryKind kind) {
   if (path.empty()) return fail("empty path");
   if (path.front() == '/') return fail(std::string(path) + ": absolute path");
   if (path.find('\0') != std::string_view::npos) return fail("path with a NUL byte");
+  // The JSON form holds text; a bundle's names are UTF-8 on macOS anyway.
+  if (!is_valid_utf8(path)) return fail(lossy_utf8(path) + ": not UTF-8");
   for (std::string_view part : components(path)) {
     if (part.empty() || part == "." || part == "..")
       return fail(std::string(path) + ": \"" + std::string(part) + "\" component");
@@ -688,7 +689,8 @@ Result<void> validate_file_list(const FileList& list) {
     if (entry.kind == EntryKind::File && !is_hex_digest(entry.sha256))
       return fail(entry.path + ": no SHA-256");
     if (entry.kind == EntryKind::Link &&
-        (entry.target.empty() || entry.target.find('\0') != std::string::npos))
+        (entry.target.empty() || entry.target.find('\0') != std::string::npos ||
+         !is_valid_utf8(entry.target)))
       return fail(entry.path + ": bad link target");
     if (entry.mode > 07777) return fail(entry.path + ": mode beyond the permission bits");
     previous = &entry;
