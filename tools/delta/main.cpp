@@ -30,7 +30,7 @@ constexpr std::string_view kUsage =
 }
 
 [[nodiscard]] Result<void> run(const std::vector<std::string>& args) {
-  const std::string_view command = args.empty() ? "" : args[0];
+  const std::string_view command = args.empty() ? std::string_view() : std::string_view(args[0]);
   if (command == "list" && args.size() == 2) {
     auto list = list_tree(args[1]);
     if (!list) return fail(list.error());
