@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "support/net_helpers.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace meridane {
@@ -233,6 +234,18 @@ TEST_F(DeltaTest, RefusesACorruptOrMismatchedPatchSet) {
       apply_patch_set(installed(2), listed(installed(2)), good, new_list, stage / "other");
   ASSERT_FALSE(applied);
   EXPECT_NE(applied.error().find("another version"), std::string::npos) << applied.error();
+}
+
+TEST_F(DeltaTest, RefusesAStageWithoutRoomForTheNewFiles) {
+  const fs::path set = patch_set(3);
+  // Less than the 200 kB binary alone.
+  auto small = test::ScopedMount::tmpfs(stage, "128k");
+  if (!small.active()) GTEST_SKIP() << "no small file system: " << small.refusal();
+  const auto applied =
+      apply_patch_set(installed(3), listed(installed(3)), set, listed(newest), stage / "out");
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().find("not enough free space"), std::string::npos) << applied.error();
+  EXPECT_FALSE(fs::exists(stage / "out"));
 }
 
 TEST(DeltaFileList, ListsLinksAsLinksAndReadsBackItsOwnJson) {
