@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -33,11 +31,11 @@ constexpr std::string_view kPatchSetFormat = "meridane-patch-set";
 constexpr std::size_t kChunk = 1 << 20;
 // An index for tens of thousands of files stays far below this; more is not a patch set.
 constexpr std::uint64_t kLargestIndex = 64ull << 20;
-// Level 19 is slow on the publisher's side only; the launcher's decoding cost does not depend on
-// it, and the patches of a large tree come out a third smaller than at the default level.
+// A high level costs time on the publisher's side only: decoding is as fast whatever the level.
 constexpr int kLevel = 19;
-// Past 128 MiB of reference and file together, zstd's regular match finder no longer reaches the
-// old file's far end: long-distance matching does.
+// Past 128 MiB of reference and file together, the regular match finder's tables miss most far
+// matches into the old file; long-distance matching finds them (zstd --patch-from switches it on
+// for large files too).
 constexpr std::uint64_t kLongDistanceFrom = 128ull << 20;
 
 class UniqueFd {
