@@ -516,7 +516,7 @@ Json index_json(const std::string& from, const std::string& to, const std::vecto
 }
 
 [[nodiscard]] Result<Frame> parse_frame(const Json& json, std::uint64_t offset) {
-  const std::string where = "patch set: file entry";
+  const std::string where = "index: file entry";
   if (auto keys = only_keys(json, {"path", "method", "offset", "size", "sha256"}, where); !keys)
     return fail(keys.error());
   Frame frame;
@@ -572,7 +572,7 @@ Json index_json(const std::string& from, const std::string& to, const std::vecto
     return fail(header.error());
   if (auto keys = only_keys(
           set.index, {"format", "version", "from", "to", "files", "removed", "modes", "links"},
-          "patch set");
+          "index");
       !keys)
     return fail(keys.error());
   if (!set.index.at("files").is_array()) return fail("\"files\" is not an array");
@@ -896,12 +896,13 @@ struct Build {
 
 [[nodiscard]] Result<void> check_space(const fs::path& out_root, std::uint64_t needed) {
   std::error_code ec;
-  const fs::space_info space = fs::space(out_root.parent_path(), ec);
-  if (ec) return fail(path_text(out_root.parent_path()) + ": " + ec.message());
+  // "out" alone has an empty parent: the folder meant is the current one.
+  const fs::path parent = fs::absolute(out_root, ec).parent_path();
+  const fs::space_info space = fs::space(parent, ec);
+  if (ec) return fail(path_text(parent) + ": " + ec.message());
   if (space.available < needed)
-    return fail("not enough free space in " + path_text(out_root.parent_path()) + ": " +
-                std::to_string(needed) + " bytes needed, " + std::to_string(space.available) +
-                " available");
+    return fail("not enough free space in " + path_text(parent) + ": " + std::to_string(needed) +
+                " bytes needed, " + std::to_string(space.available) + " available");
   return {};
 }
 
