@@ -199,13 +199,15 @@ Result<void> flush_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+std::uint32_t owner_only_mode(std::uint32_t mode, bool folder) {
+  const std::uint32_t kept = mode & 07777 & ~std::uint32_t{S_IWGRP | S_IWOTH | S_ISUID | S_ISGID};
+  return folder ? kept | S_IRWXU : kept;
+}
+
 namespace {
 
-// The mode an entry keeps: no write for the group or others, no setuid or setgid bit, and a folder
-// open to its owner, so that nothing below it is out of reach.
 mode_t owner_only(const struct stat& st) {
-  const mode_t kept = st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID);
-  return S_ISDIR(st.st_mode) ? kept | S_IRWXU : kept;
+  return static_cast<mode_t>(owner_only_mode(st.st_mode & 07777, S_ISDIR(st.st_mode)));
 }
 
 // Walks by descriptors, each folder opened without following a link, so that no entry is ever

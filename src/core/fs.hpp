@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers with the launcher's notion of existence and removal.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ int exchange_entries_errno(const std::filesystem::path& a, const std::filesystem
 
 // Makes the folder's own entries durable (a rename in it, say): fsync, F_FULLFSYNC on macOS.
 [[nodiscard]] Result<void> flush_folder(const std::filesystem::path& folder);
+
+// The mode an entry keeps under restrict_to_owner: no write for the group or others, no setuid or
+// setgid bit, and a folder open to its owner, so that nothing below it is out of reach.
+std::uint32_t owner_only_mode(std::uint32_t mode, bool folder);
 
 // Makes the tree at `root` (itself included) writable by its owner only: the group's and others'
 // write bits and the setuid and setgid bits are cleared on every file and folder, and folders get

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kInterrupted = "Téléchargement interrompu: ";
 constexpr std::string_view kNotAContinuation = "réponse qui ne continue pas le fichier";
-constexpr std::string_view kCancelled = "Téléchargement annulé.";
 
 // An error page goes into a dialog and a log line: only its start is read, and shown.
 constexpr std::size_t kErrorPageBytes = 4096;
@@ -369,6 +368,7 @@ struct Transfer {
   [[nodiscard]] Result<void> announce() {
     announced = received;
     last_announced = std::chrono::steady_clock::now();
+    if (!request.announce) return {};
     return emit_progress(ctx, request.app_id, stage_words::kDownloading,
                          download_progress(received, total, request.mebibyte));
   }
@@ -525,8 +525,10 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
   // Watched from before the first event: the page offers the stop as soon as it sees one.
   const auto stop = ctx.cancellations ? Cancellations::watch(ctx.cancellations, request.app_id)
                                       : Cancellations::Watch{};
-  if (auto sent = emit_progress(ctx, request.app_id, stage_words::kDownloading, 0.0f); !sent)
-    return sent;
+  if (request.announce) {
+    if (auto sent = emit_progress(ctx, request.app_id, stage_words::kDownloading, 0.0f); !sent)
+      return sent;
+  }
 
   auto client = http::Client::create({.total_timeout = ctx.http.download_timeout,
                                       .connect_timeout = ctx.http.connect_timeout,

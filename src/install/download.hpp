@@ -20,6 +20,7 @@ namespace meridane {
 inline constexpr std::string_view kUrlNotAllowed = "URL de téléchargement non autorisée.";
 // Followed by the system's text.
 inline constexpr std::string_view kWriteFailed = "Écriture échouée: ";
+inline constexpr std::string_view kCancelled = "Téléchargement annulé.";
 inline constexpr std::string_view kCannotCreateFile = "Impossible de créer le fichier: ";
 
 // True only when the text begins with the service base immediately followed by "/": a byte-wise,
@@ -36,6 +37,8 @@ struct DownloadRequest {
   std::optional<std::string> expected_sha256;  // absent: verification skipped
   std::string log_tag;                         // "install_app" or "update_launcher"
   bool log_requests = false;
+  // Progress events for the page; off for the small files an update reads before its download.
+  bool announce = true;
   // Bytes per step of the progress value while the size is unknown; tests shrink it.
   std::uint64_t mebibyte = std::uint64_t{1} << 20;
   // libcurl hands the body over in pieces of at most 16 KiB. A chunk ends with the piece that

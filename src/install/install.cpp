@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "install/download.hpp"
+#include "install/patching.hpp"
 #include "install/progress.hpp"
 #include "product/catalogue.hpp"
 #include "product/feed.hpp"
@@ -175,6 +176,62 @@ std::string no_room_for_app(const std::filesystem::path& applications) {
   return fail("Installation interrompue: l'app a été modifiée pendant l'installation.");
 }
 
+// The archive, unpacked in a stage of its own: the full path, and the fallback of a patch set.
+Result<BundleStage> stage_from_archive(const Context& ctx, const Install& plan) {
+  auto downloaded = fetch_archive(ctx, plan);
+  if (!downloaded) return fail(downloaded.error());
+  if (auto sent = emit_progress(ctx, plan.app_id, stage_words::kExtracting, 80.0f); !sent)
+    return fail(sent.error());
+  auto stage = make_stage(plan);
+  if (!stage) return fail(stage.error());
+  if (auto unpacked = unpack_archive(ctx, plan, *stage, *downloaded); !unpacked)
+    return fail(unpacked.error());
+  return std::move(*stage);
+}
+
+PatchRequest patch_request(const Install& plan) {
+  return {.app_id = plan.app_id,
+          .folder = plan.folder,
+          .bundle = plan.bundle,
+          .url = plan.url,
+          .expected_sha256 = plan.expected_sha256.value_or(""),
+          .archives = plan.archive.parent_path(),
+          .log_tag = kTag};
+}
+
+void log_fallback(const std::string& why) {
+  log_line(kTag, "Patch set not used (" + why + "): installing from the full archive");
+}
+
+// An update goes by a patch set when it can: the new copy is built from the installed one. Any
+// doubt, short of the user's stop, ends in the full archive within the same command.
+Result<BundleStage> stage_new_copy(const Context& ctx, const Install& plan,
+                                   std::optional<std::filesystem::path>& staged) {
+  // Without a digest nothing vouches for the version a patch set would lead to.
+  if (!plan.expected_sha256 || !entry_exists(plan.bundle)) return stage_from_archive(ctx, plan);
+  const PatchRequest request = patch_request(plan);
+  auto patch = fetch_patch(ctx, request);
+  if (!patch) {
+    if (patch.error().cancelled) return fail(std::string(kCancelled));
+    log_fallback(patch.error().why);
+    return stage_from_archive(ctx, plan);
+  }
+  if (auto sent = emit_progress(ctx, plan.app_id, stage_words::kExtracting, 80.0f); !sent)
+    return fail(sent.error());
+  {
+    auto stage = make_stage(plan);
+    if (!stage) return fail(stage.error());
+    auto applied = apply_patch(request, *patch, *stage);
+    if (applied) {
+      log_line(kTag, "Built from the patch set: " + path_text(*applied));
+      staged = *applied;
+      return std::move(*stage);
+    }
+    log_fallback(applied.error().why);
+  }  // the half-built copy goes with its stage before the archive is unpacked
+  return stage_from_archive(ctx, plan);
+}
+
 }  // namespace
 
 Result<Json> install_app(const Context& ctx, const Args& args) {
@@ -190,18 +247,12 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
       log_line(kTag, "Warning: the restored copy is not flushed yet: " + flushed.error());
   }
 
-  auto downloaded = fetch_archive(ctx, *plan);
-  if (!downloaded) return fail(downloaded.error());
-  if (auto sent = emit_progress(ctx, plan->app_id, stage_words::kExtracting, 80.0f); !sent)
-    return fail(sent.error());
-
-  auto stage = make_stage(*plan);
+  std::optional<std::filesystem::path> patched;
+  auto stage = stage_new_copy(ctx, *plan, patched);
   if (!stage) return fail(stage.error());
-  if (auto unpacked = unpack_archive(ctx, *plan, *stage, *downloaded); !unpacked)
-    return fail(unpacked.error());
   if (auto sent = emit_progress(ctx, plan->app_id, stage_words::kFinishing, 90.0f); !sent)
     return fail(sent.error());
-  auto staged = staged_bundle(*plan, *stage);
+  auto staged = patched ? Result<std::filesystem::path>(*patched) : staged_bundle(*plan, *stage);
   if (!staged) return fail(staged.error());
   if (auto done = finish_and_swap(ctx, *plan, *stage, *staged); !done) return fail(done.error());
 

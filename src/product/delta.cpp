@@ -894,6 +894,18 @@ struct Build {
   return {};
 }
 
+// The old list as the launcher left the tree: its modes, and nothing of what it added (which the
+// caller takes out of the listing of the installed tree).
+FileList as_installed(const FileList& listed, const InstalledCopy& copy) {
+  FileList out = listed;
+  if (copy.mode) {
+    for (FileEntry& e : out.entries) {
+      if (e.kind != EntryKind::Link) e.mode = copy.mode(e.kind, e.mode);
+    }
+  }
+  return out;
+}
+
 [[nodiscard]] Result<void> check_space(const fs::path& out_root, std::uint64_t needed) {
   std::error_code ec;
   // "out" alone has an empty parent: the folder meant is the current one.
@@ -947,7 +959,7 @@ Result<void> make_patch_set(const fs::path& old_root, const fs::path& new_root,
 
 Result<void> apply_patch_set(const fs::path& installed_root, const FileList& old_list,
                              const fs::path& patch_set_file, const FileList& new_list,
-                             const fs::path& out_root) {
+                             const fs::path& out_root, const InstalledCopy& copy) {
   if (auto valid = validate_file_list(old_list); !valid) return fail("old list: " + valid.error());
   if (auto valid = validate_file_list(new_list); !valid) return fail("new list: " + valid.error());
   auto set = open_patch_set(patch_set_file);
@@ -960,14 +972,18 @@ Result<void> apply_patch_set(const fs::path& installed_root, const FileList& old
   // Metadata first, for every entry: the bytes of the files it uses are checked as they are read.
   auto installed = list_tree(installed_root, Hashing::MetadataOnly);
   if (!installed) return fail("installed copy: " + installed.error());
-  if (auto same = compare_lists(*installed, old_list, false, "installed copy"); !same) return same;
+  const FileList expected = as_installed(old_list, copy);
+  std::erase_if(installed->entries, [&](const FileEntry& e) {
+    return std::ranges::find(copy.added, e.path) != copy.added.end();
+  });
+  if (auto same = compare_lists(*installed, expected, false, "installed copy"); !same) return same;
   if (entry_exists(out_root)) return fail(path_text(out_root) + ": already exists");
   if (auto space = check_space(out_root, new_list.total_size()); !space) return space;
   if (::mkdir(out_root.c_str(), 0700) != 0)
     return fail(path_text(out_root) + ": " + errno_text(errno));
   const UniqueFd out_fd = open_root(out_root);
   if (!out_fd.valid()) return fail(path_text(out_root) + ": " + errno_text(errno));
-  const Build build{installed_fd.get(), out_fd.get(), old_list, new_list, *set};
+  const Build build{installed_fd.get(), out_fd.get(), expected, new_list, *set};
   if (auto built = build_tree(build); !built) return built;
   if (::fchmod(out_fd.get(), permission_bits(root_st.st_mode)) != 0)
     return fail(path_text(out_root) + ": " + errno_text(errno));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,14 @@ std::string file_list_digest(const FileList& list);
                                           const std::filesystem::path& new_root,
                                           const std::filesystem::path& out_file);
 
+// What the launcher did to a bundle after unpacking it, which its list cannot know: the modes it
+// leaves entries with, and the entries it adds at the bundle's top (its version marker). The
+// installed copy is held against its list as the launcher left it.
+struct InstalledCopy {
+  std::function<std::uint32_t(EntryKind, std::uint32_t listed)> mode;  // empty: as listed
+  std::vector<std::string> added;  // top-level names that the list does not hold
+};
+
 // Launcher side: builds at `out_root` (which must not exist yet; its parent, a stage, must) the
 // tree `new_list` describes, from the installed tree that `old_list` describes and the patch set
 // made between the two. Refuses, naming the path: an installed tree that differs from
@@ -83,6 +92,7 @@ std::string file_list_digest(const FileList& list);
                                            const FileList& old_list,
                                            const std::filesystem::path& patch_set_file,
                                            const FileList& new_list,
-                                           const std::filesystem::path& out_root);
+                                           const std::filesystem::path& out_root,
+                                           const InstalledCopy& installed = {});
 
 }  // namespace meridane

@@ -34,7 +34,9 @@ constexpr std::size_t kVersion = 0;
 constexpr std::size_t kCritical = 2;
 
 // In the order they are written back.
-constexpr std::array<MemberSpec, 14> kMembers{{
+// The page is shown the first kShownMembers; the others serve the native side alone.
+constexpr std::size_t kShownMembers = 14;
+constexpr std::array<MemberSpec, 16> kMembers{{
     {"version", "", nullptr},
     {"release_date", "", &RemoteVersionInfo::release_date},
     {"critical", "", nullptr},
@@ -49,6 +51,8 @@ constexpr std::array<MemberSpec, 14> kMembers{{
     {"windows_update_url", "", &RemoteVersionInfo::windows_update_url},
     {"sha256_update_mac", "", &RemoteVersionInfo::sha256_update_mac},
     {"sha256_update_windows", "", &RemoteVersionInfo::sha256_update_windows},
+    {"delta_url_mac", "", &RemoteVersionInfo::delta_url_mac},
+    {"sha256_delta_mac", "", &RemoteVersionInfo::sha256_delta_mac},
 }};
 
 using EntrySlot = std::optional<RemoteVersionInfo> RemoteVersions::*;
@@ -396,7 +400,7 @@ class ManifestReader {
 
 Json to_json(const RemoteVersionInfo& info) {
   Json out = Json::object();
-  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+  for (std::size_t i = 0; i < kShownMembers; ++i) {
     const std::string name(kMembers[i].name);
     if (i == kVersion) {
       out[name] = info.version;

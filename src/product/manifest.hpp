@@ -26,6 +26,10 @@ struct RemoteVersionInfo {
   std::optional<std::string> windows_update_url;
   std::optional<std::string> sha256_update_mac;
   std::optional<std::string> sha256_update_windows;
+  // Where the app's patch sets are indexed, and the index's SHA-256: an update may fetch only what
+  // changed. Not shown to the page.
+  std::optional<std::string> delta_url_mac;
+  std::optional<std::string> sha256_delta_mac;
 };
 
 struct RemoteVersions {

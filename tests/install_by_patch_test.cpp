@@ -1,0 +1,197 @@
+// An update that goes by a patch set: only the patch set is downloaded and the new copy is built
+// from the installed one; whatever is in doubt ends in the full archive, in the same install.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "product/delta.hpp"
+#include "product/feed.hpp"
+#include "support/install_fixture.hpp"
+
+namespace meridane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Four versions of Torvane: edits, an added and a removed file, a mode change, a retargeted link.
+test::ZipEntries version(int n) {
+  test::ZipEntries e{
+      {"Torvane.app/Contents/Info.plist", "<plist>" + std::to_string(n) + "</plist>"},
+      {"Torvane.app/Contents/MacOS/Torvane", "#!/bin/sh\necho torvane " + std::to_string(n) + "\n"},
+      {"Torvane.app/Contents/Resources/big.bin", std::string(200'000, 'x') + std::to_string(n)},
+      {"Torvane.app/Contents/Resources/same.txt", "unchanged"},
+      {"Torvane.app/Contents/Resources/current", test::link_to(n % 2 ? "big.bin" : "same.txt")},
+  };
+  if (n >= 3) e["Torvane.app/Contents/Resources/added.txt"] = "new in 3";
+  if (n < 4) e["Torvane.app/Contents/Resources/old.txt"] = "gone in 4";
+  return e;
+}
+
+std::string version_name(int n) { return "1." + std::to_string(n) + ".0"; }
+
+class InstallByPatch : public test::InstallFixture {
+ protected:
+  // Publishes version `n` as the manifest's Torvane: its archive, its list, its patch sets from
+  // `from` and the delta index, all vouched for by the manifest.
+  std::string publish_version(int n, const std::vector<int>& from) {
+    for (int v = 1; v <= n; ++v) {
+      const fs::path tree = dir / ("published-" + std::to_string(v));
+      if (!fs::exists(tree)) test::write_entries(tree, version(v));
+    }
+    const fs::path root = dir / ("published-" + std::to_string(n));
+    const std::string sha = publish("torvane", version(n));
+    Json patches = Json::array();
+    for (const int old : from) {
+      const fs::path patch = dir / ("patch-" + std::to_string(old) + "-" + std::to_string(n));
+      EXPECT_TRUE(make_patch_set(dir / ("published-" + std::to_string(old)) / "Torvane.app",
+                                 root / "Torvane.app", patch));
+      patches.push_back({{"from", version_name(old)},
+                         {"files", described("files-" + std::to_string(old), list_of(old))},
+                         {"url", server.base_url() + "/d/" + patch.filename().string()},
+                         {"sha256", serve("/d/" + patch.filename().string(), read(patch))}});
+    }
+    const Json index = {{"format", "meridane-delta-index"},
+                        {"version", 1},
+                        {"to", version_name(n)},
+                        {"files", described("files-" + std::to_string(n), list_of(n))},
+                        {"patches", patches}};
+    delta_url = server.base_url() + "/d/delta.json";
+    const std::string index_sha = serve("/d/delta.json", index.dump());
+    manifest(version_name(n), sha, index_sha);
+    return sha;
+  }
+
+  void manifest(const std::string& v, const std::string& sha, const std::string& index_sha) {
+    Json m = {{"torvane", {{"version", v}, {"sha256_mac", sha}, {"download_url", url("torvane")}}}};
+    if (!index_sha.empty()) {
+      m["torvane"]["delta_url_mac"] = delta_url;
+      m["torvane"]["sha256_delta_mac"] = index_sha;
+    }
+    server.serve_bytes("/downloads/version.json", m.dump());
+    // What the page does before it offers the update.
+    ASSERT_TRUE(fetch_remote_versions(ctx));
+  }
+
+  std::string list_of(int n) {
+    auto list = list_tree(dir / ("published-" + std::to_string(n)) / "Torvane.app");
+    EXPECT_TRUE(list) << list.error();
+    return file_list_json(*list).dump();
+  }
+  Json described(const std::string& name, const std::string& body) {
+    return {{"url", server.base_url() + "/d/" + name}, {"sha256", serve("/d/" + name, body)}};
+  }
+  std::string serve(const std::string& path, const std::string& body) {
+    server.serve_bytes(path, body);
+    return test::sha256_hex(body);
+  }
+  static std::string read(const fs::path& p) { return *read_whole_file(p); }
+
+  // Installs version `n` from its archive, as a first install does.
+  void install_full(int n) {
+    const std::string sha = publish_version(n, {});
+    const Run r = install("torvane", url("torvane"), sha, version_name(n));
+    ASSERT_TRUE(r.result) << r.raw_log;
+  }
+
+  // The installed bundle against version `n` as published: every byte, link and mode (as the
+  // install leaves modes), and nothing else but the marker.
+  void expect_installed(int n) {
+    auto installed = list_tree(ctx.applications_dir / "Torvane.app");
+    auto wanted = list_tree(dir / ("published-" + std::to_string(n)) / "Torvane.app");
+    ASSERT_TRUE(installed && wanted);
+    std::erase_if(installed->entries,
+                  [](const FileEntry& e) { return e.path == ".installed_version"; });
+    for (FileEntry& e : wanted->entries) {
+      if (e.kind != EntryKind::Link)
+        e.mode = owner_only_mode(e.mode | 0200, e.kind == EntryKind::Folder);
+    }
+    EXPECT_EQ(*installed, *wanted);
+    EXPECT_EQ(read(ctx.applications_dir / "Torvane.app/.installed_version"), version_name(n));
+  }
+
+  bool archive_requested_since(std::size_t from) const {
+    const auto seen = server.requests();
+    return std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end(),
+                       [](const auto& r) { return r.target.starts_with("/downloads/torvane/"); });
+  }
+
+  std::string delta_url;
+  std::optional<std::string> last_sha;
+};
+
+TEST_F(InstallByPatch, EachOfTheLastThreeVersionsUpdatesByItsPatchSet) {
+  for (const int installed : {1, 2, 3}) {
+    SCOPED_TRACE(installed);
+    fs::remove_all(ctx.applications_dir / "Torvane.app");
+    install_full(installed);
+    const std::string sha = publish_version(4, {1, 2, 3});
+    const std::size_t before = server.requests().size();
+    const Run r = install("torvane", url("torvane"), sha, version_name(4));
+    ASSERT_TRUE(r.result) << r.raw_log;
+    EXPECT_FALSE(archive_requested_since(before)) << r.raw_log;
+    EXPECT_NE(r.raw_log.find("Built from the patch set"), std::string::npos) << r.raw_log;
+    EXPECT_EQ(r.events.front(),
+              R"({"app_id":"torvane","status":"Téléchargement...","progress":0})");
+    EXPECT_EQ(r.events.back(), R"({"app_id":"torvane","status":"completed","progress":100})");
+    expect_installed(4);
+  }
+}
+
+// Every doubt ends in the full archive within the same install, with one line saying why.
+TEST_F(InstallByPatch, AnyDoubtFallsBackToTheFullArchive) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"the user changed the app",
+       [this] {
+         test::write_file(ctx.applications_dir / "Torvane.app/Contents/Resources/same.txt",
+                          "changed");
+       },
+       "installed copy"},
+      {"the user added a file",
+       [this] { test::write_file(ctx.applications_dir / "Torvane.app/Contents/extra", "mine"); },
+       "installed copy"},
+      {"a corrupted patch set",
+       [this] {
+         std::string patch = read(dir / "patch-1-4");
+         patch[patch.size() - 10] ^= 1;
+         server.serve_bytes("/d/patch-1-4", patch);
+       },
+       "SHA-256"},
+      {"no patch set from the installed version",
+       [this] {
+         publish_version(4, {2, 3});
+       },
+       "no patch set from"},
+      {"no patch set at all", [this] { manifest(version_name(4), *last_sha, ""); },
+       "lists no patch set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ctx.applications_dir / "Torvane.app");
+    install_full(1);
+    last_sha = publish_version(4, {1, 2, 3});
+    c.spoil();
+    const std::size_t before = server.requests().size();
+    const Run r = install("torvane", url("torvane"), *last_sha, version_name(4));
+    ASSERT_TRUE(r.result) << r.raw_log;
+    EXPECT_TRUE(archive_requested_since(before));
+    const auto fallbacks = std::count_if(r.log.begin(), r.log.end(), [](const std::string& l) {
+      return l.find("Patch set not used") != std::string::npos;
+    });
+    EXPECT_EQ(fallbacks, 1) << r.raw_log;
+    EXPECT_NE(r.raw_log.find(c.why), std::string::npos) << r.raw_log;
+    expect_installed(4);
+  }
+}
+
+}  // namespace
+}  // namespace meridane
