@@ -11,7 +11,7 @@ python=$(command -v /usr/bin/python3 || command -v python3 || true)
 
 usage() {
   cat <<'EOF'
-Usage: service.sh COMMAND [ARGS] [--state-dir DIR] [--port N]
+Usage: service.sh COMMAND [ARGS] [--state-dir DIR] [--port N] [--delta-tool PATH]
 
 Local HTTPS download service for developing and testing the launcher.
 
