@@ -28,6 +28,8 @@ cleanup() {
   # state-dir lock, so a publish it had under way finishes before nginx and the files go.
   if [[ -n $test_pid ]]; then kill "$test_pid" 2>/dev/null || true; wait "$test_pid" 2>/dev/null || true; fi
   "$svc" stop >/dev/null 2>&1 || true
+  # A published bundle may hold folders without write access, and so may their copies.
+  chmod -R u+rwx "$tmp" 2>/dev/null || true
   rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp"; }
 }
 trap cleanup EXIT
@@ -390,6 +392,8 @@ test_publish_from_bundle() {
   chmod 755 "$src/Contents/MacOS/Torvane"
   chmod 600 "$src/Contents/Resources/private"
   chmod 750 "$src/Contents/Resources"
+  # The service's copies of it must still go when it publishes again.
+  chmod 555 "$kit/Versions/A"
   "$svc" publish torvane 2.0.0 --from-bundle "$src" >/dev/null
   "$delta" list "$src" >"$tmp/source.json"
   dir=$(unpack torvane)
@@ -403,9 +407,13 @@ test_publish_from_bundle() {
   expect_eq "$m_torvane_version" 2.0.0 "version published from a bundle"
   expect_eq "$m_torvane_sha256_mac" "$(served_sha torvane)" "digest of the archive from a bundle"
   # Kept for later: deleting the served archive makes the service rebuild it from its own copy.
-  rm -rf "$tmp/bundle" "$state/www/archives/torvane.zip"
+  chmod -R u+w "$tmp/bundle" "$dir" && rm -rf "$tmp/bundle" "$state/www/archives/torvane.zip"
   "$svc" repair torvane >/dev/null
-  "$delta" list "$(unpack torvane)/Torvane.app" | cmp -s - "$tmp/source.json" || fail "the archive rebuilt without the source"
+  dir=$(unpack torvane)
+  "$delta" list "$dir/Torvane.app" | cmp -s - "$tmp/source.json" || fail "the archive rebuilt without the source"
+  chmod -R u+w "$dir"
+  "$svc" publish torvane 2.0.0 >/dev/null
+  [[ ! -e $state/builds/torvane/2.0.0/Torvane.app/Contents/Frameworks ]] || fail "the bundle published before is still kept"
   if "$svc" publish torvane 2.1.0 --from-bundle "$tmp/nowhere.app" >/dev/null 2>&1; then fail "accepted a missing bundle"; fi
   if "$svc" publish torvane 2.1.0 --from-bundle "$state/builds/torvane/2.0.0/Torvane.app" --size 1 >/dev/null 2>&1; then
     fail "accepted --from-bundle with --size"
