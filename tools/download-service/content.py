@@ -64,10 +64,9 @@ FIXED_MTIME = 1767225600  # 2026-01-01T00:00:00Z
 # publication signs it again, so a service left running for longer needs a "reset" or a publish.
 MANIFEST_LIFETIME = 30 * 24 * 3600
 
-# An app's bundles kept for patch sets: the current one and the PATCHED_VERSIONS before it, which
-# a launcher that skipped a release or two can still patch from.
+# An app's bundles kept for patch sets: the current one and the three before it, which a launcher
+# that skipped a release or two can still patch from.
 KEPT_VERSIONS = 4
-PATCHED_VERSIONS = KEPT_VERSIONS - 1
 
 
 class ContentError(Exception):
@@ -274,7 +273,8 @@ def zip_bundle(bundle, archive, links=False):
     os.unlink(tmp)  # zip would otherwise try to update it as an existing archive
     try:
         # An explicit sorted list rather than -r: readdir order would make the bytes vary.
-        subprocess.run(["zip", "-q", "-X"] + (["-y"] if links else []) + ["-@", tmp], input="\n".join(names) + "\n", text=True,
+        subprocess.run(["zip", "-q", "-X"] + (["-y"] if links else []) + ["-@", tmp],
+                       input="\n".join(names) + "\n", text=True,
                        cwd=parent, env=dict(os.environ, TZ="UTC"), check=True)
         os.chmod(tmp, 0o644)
         os.replace(tmp, archive)
@@ -297,6 +297,8 @@ def build_app_from_bundle(store, app, source):
     source = os.path.abspath(source).rstrip("/")
     if not os.path.isdir(source) or os.path.islink(source) or not source.endswith(".app"):
         raise ContentError(f"{source} is not a .app folder")
+    if os.path.commonpath([source, store.build_dir(app)]) == store.build_dir(app):
+        raise ContentError(f"{source} is the service's own build, which publishing replaces")
     bundle = os.path.join(fresh_build_dir(store, app), os.path.basename(source))
     shutil.copytree(source, bundle, symlinks=True)
     zip_bundle(bundle, store.archive(app), links=True)
