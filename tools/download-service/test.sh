@@ -255,6 +255,12 @@ test_not_found() {
 /ca/ca.key|404
 /nginx/nginx.conf|404
 /downloads/../server.key|404
+/downloads/torvane/1.2.0/|404
+/downloads/torvane/1.2.0/Torvane.app|404
+/downloads/torvane/1.2.0/.tmp-from-1.1.0.patch|404
+/downloads/launcher/0.4.25/files.json|404
+/downloads/torvane/macos/files.json|404
+/builds/torvane/1.2.0/Torvane.app/Contents/Info.plist|404
 /downloads/%2e%2e/%2e%2e/server.key|400 404
 EOF
 }
