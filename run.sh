@@ -8,6 +8,7 @@ tools/deps.sh
 # service's development key (made on first use; only its public half enters the build), which the
 # tests' in-process servers do not sign with.
 cmake --preset local -DMERIDANE_UPDATE_KEYS="$(tools/download-service/service.sh public-key)" >/dev/null
-cmake --build --preset local -j "$(nproc 2>/dev/null || echo 2)" --target meridane-launcher
+# meridane-delta makes the file lists and patch sets the service publishes beside each app version.
+cmake --build --preset local -j "$(nproc 2>/dev/null || echo 2)" --target meridane-launcher meridane-delta
 
 exec tools/run-launcher.sh "$@"

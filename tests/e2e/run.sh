@@ -18,7 +18,8 @@ step "building the test flavour"
 # copies it into each journey's service) and only its public half enters the build.
 update_key=$(tools/download-service/service.sh public-key --state-dir "$HOME/.cache/meridane-e2e-signing")
 cmake --preset e2e -DMERIDANE_UPDATE_KEYS="$update_key" >/dev/null
-cmake --build --preset e2e -j 2 --target meridane-launcher meridane_shell_tests
+# meridane-delta: the journeys' service publishes file lists and patch sets with it.
+cmake --build --preset e2e -j 2 --target meridane-launcher meridane_shell_tests meridane-delta
 
 # The journeys use the test flavour's fixed service port and applications folder: one suite at a
 # time on this machine.

@@ -9,7 +9,14 @@ meant to be run by hand.
 Layout inside the state dir:
   content.json                 what is published (versions, dates, corrupt flags)
   build/<id>/<Bundle>.app      the last bundle built for an entry
+  builds/<app>/<version>/<Bundle>.app
+                               the bundles of an app's last KEPT_VERSIONS publications,
+                               the trees its patch sets are made between
   www/archives/<id>.zip        served at /downloads/<id>/macos
+  www/downloads/<app>/<version>/files.json, delta.json, from-<older>.patch
+                               the file list, delta index and patch sets of an app version,
+                               served at the same paths; made by meridane-delta when
+                               service.sh found it (--delta-tool)
   www/downloads/version.json   served at /downloads/version.json
   www/downloads/version.json.sig  its Ed25519 signature, served beside it
 """
@@ -57,6 +64,10 @@ FIXED_MTIME = 1767225600  # 2026-01-01T00:00:00Z
 # publication signs it again, so a service left running for longer needs a "reset" or a publish.
 MANIFEST_LIFETIME = 30 * 24 * 3600
 
+# An app's bundles kept for patch sets: the current one and the three before it, which a launcher
+# that skipped a release or two can still patch from.
+KEPT_VERSIONS = 4
+
 
 class ContentError(Exception):
     pass
@@ -81,6 +92,14 @@ def sha256_file(path):
     return digest.hexdigest()
 
 
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def write_atomically(path, data):
     """Readers (nginx, a download in flight) see the old file or the new one, never half of one."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -96,6 +115,27 @@ def write_atomically(path, data):
         raise
 
 
+def single_bundle(folder):
+    bundles = sorted(d for d in os.listdir(folder) if d.endswith(".app")) if os.path.isdir(folder) else []
+    return os.path.join(folder, bundles[0]) if bundles else None
+
+
+def remove_tree(path):
+    """rmtree that also gets through folders a bundle made from outside left without write access."""
+    if not os.path.lexists(path):
+        return
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.chmod(path, 0o700)
+        for root, dirs, _ in os.walk(path):
+            for d in dirs:
+                child = os.path.join(root, d)
+                if not os.path.islink(child):
+                    os.chmod(child, 0o700)
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
 class Store:
     def __init__(self, state_dir):
         self.dir = os.path.abspath(state_dir)
@@ -104,12 +144,29 @@ class Store:
         self.manifest = os.path.join(self.www, "downloads", "version.json")
         self.signature = self.manifest + ".sig"
         self.signing_key = None
+        self.delta_tool = ""
+        self.warned = False
+
+    def has_delta_tool(self):
+        return bool(self.delta_tool) and os.path.isfile(self.delta_tool) and os.access(self.delta_tool, os.X_OK)
 
     def archive(self, entry):
         return os.path.join(self.www, "archives", entry + ".zip")
 
     def build_dir(self, entry):
         return os.path.join(self.dir, "build", entry)
+
+    def kept_dir(self, app, version=None):
+        path = os.path.join(self.dir, "builds", app)
+        return path if version is None else os.path.join(path, version)
+
+    def kept_bundle(self, app, version):
+        """The bundle kept for a published version, or None."""
+        return single_bundle(self.kept_dir(app, version))
+
+    def delta_dir(self, app, version=None):
+        path = os.path.join(self.www, "downloads", app)
+        return path if version is None else os.path.join(path, version)
 
     def apps_log(self):
         return os.path.join(self.dir, "apps.log")
@@ -198,12 +255,15 @@ def set_bundle_version(bundle, version):
         plistlib.dump(info, f, fmt=fmt)
 
 
-def zip_bundle(bundle, archive):
-    """Zip the bundle with its folder at the archive's top level and publish the zip atomically."""
+def zip_bundle(bundle, archive, links=False):
+    """Zip the bundle with its folder at the archive's top level and publish the zip atomically.
+    With links, a link is stored as a link (zip -y), a link to a folder included; the sample
+    bundles hold none and are zipped as they always were."""
     parent = os.path.dirname(bundle.rstrip("/"))
     names = []
     for root, dirs, files in os.walk(bundle):
-        for path in [root] + [os.path.join(root, f) for f in files]:
+        linked = [os.path.join(root, d) for d in dirs if os.path.islink(os.path.join(root, d))] if links else []
+        for path in [root] + [os.path.join(root, f) for f in files] + linked:
             os.utime(path, (FIXED_MTIME, FIXED_MTIME), follow_symlinks=False)
             names.append(os.path.relpath(path, parent))
     names.sort()
@@ -213,7 +273,8 @@ def zip_bundle(bundle, archive):
     os.unlink(tmp)  # zip would otherwise try to update it as an existing archive
     try:
         # An explicit sorted list rather than -r: readdir order would make the bytes vary.
-        subprocess.run(["zip", "-q", "-X", "-@", tmp], input="\n".join(names) + "\n", text=True,
+        subprocess.run(["zip", "-q", "-X"] + (["-y"] if links else []) + ["-@", tmp],
+                       input="\n".join(names) + "\n", text=True,
                        cwd=parent, env=dict(os.environ, TZ="UTC"), check=True)
         os.chmod(tmp, 0o644)
         os.replace(tmp, archive)
@@ -226,9 +287,22 @@ def zip_bundle(bundle, archive):
 
 def fresh_build_dir(store, entry):
     path = store.build_dir(entry)
-    shutil.rmtree(path, ignore_errors=True)
+    remove_tree(path)
     os.makedirs(path)
     return path
+
+
+def build_app_from_bundle(store, app, source):
+    """The caller's bundle as it is: links stay links, modes are kept, Info.plist is not touched."""
+    source = os.path.abspath(source).rstrip("/")
+    if not os.path.isdir(source) or os.path.islink(source) or not source.endswith(".app"):
+        raise ContentError(f"{source} is not a .app folder")
+    if os.path.commonpath([source, store.build_dir(app)]) == store.build_dir(app):
+        raise ContentError(f"{source} is the service's own build, which publishing replaces")
+    bundle = os.path.join(fresh_build_dir(store, app), os.path.basename(source))
+    shutil.copytree(source, bundle, symlinks=True)
+    zip_bundle(bundle, store.archive(app), links=True)
+    return bundle
 
 
 def build_app(store, app, version, size_mib=0):
@@ -249,6 +323,7 @@ def build_app(store, app, version, size_mib=0):
                 f.write(rng.randbytes(1 << 20))
         os.chmod(os.path.join(resources, "payload.bin"), 0o644)
     zip_bundle(bundle, store.archive(app))
+    return bundle
 
 
 def build_launcher(store, version, content, from_bundle=None):
@@ -276,6 +351,15 @@ def build_launcher(store, version, content, from_bundle=None):
 def build_entry(store, entry, info):
     """Rebuild an entry's archive from what content.json says was published."""
     if entry != "launcher":
+        if info.get("content") == "bundle":
+            # The caller's bundle may be gone by now; the copy kept for patch sets is the same tree.
+            kept = store.kept_bundle(entry, info["version"])
+            if kept:
+                build_app_from_bundle(store, entry, kept)
+                return
+            print(f"warning: the published {entry} bundle is gone; serving the sample {entry} instead",
+                  file=sys.stderr)
+            info.pop("content")
         build_app(store, entry, info["version"], info.get("size_mib", 0))
         return
     if info.get("content") == "bundle":
@@ -289,6 +373,119 @@ def build_entry(store, entry, info):
               file=sys.stderr)
         info["content"] = "stub"
     build_launcher(store, info["version"], info.get("content", "stub"))
+
+
+# --- delta files ---------------------------------------------------------------
+
+def digest_of(path):
+    return {"size": os.path.getsize(path), "sha256": sha256_file(path)}
+
+
+def run_tool(store, *args, stdout=None):
+    try:
+        subprocess.run([store.delta_tool, *args], stdout=stdout, stderr=subprocess.PIPE, check=True)
+    except subprocess.CalledProcessError as e:
+        raise ContentError(f"meridane-delta {args[0]} failed: {e.stderr.decode(errors='replace').strip()}") from e
+
+
+def write_file_list(store, app, version):
+    """files.json of a kept bundle, replaced atomically: a launcher may be fetching the old one."""
+    folder = store.delta_dir(app, version)
+    os.makedirs(folder, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            run_tool(store, "list", store.kept_bundle(app, version), stdout=f)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, os.path.join(folder, "files.json"))
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return os.path.join(folder, "files.json")
+
+
+def make_delta_files(store, app, history):
+    """files.json of the newest version in history and a patch set from each version before it,
+    newest first; gives what the delta index says of them."""
+    version = history[-1]
+    folder = store.delta_dir(app, version)
+    files = write_file_list(store, app, version)
+    patches = []
+    for older in reversed(history[:-1]):
+        older_files = os.path.join(store.delta_dir(app, older), "files.json")
+        if not os.path.isfile(older_files):  # published while the tool was missing
+            older_files = write_file_list(store, app, older)
+        patch = os.path.join(folder, f"from-{older}.patch")
+        tmp = os.path.join(folder, f".tmp-from-{older}.patch")
+        try:
+            run_tool(store, "diff", store.kept_bundle(app, older), store.kept_bundle(app, version), tmp)
+            os.chmod(tmp, 0o644)
+            os.replace(tmp, patch)
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+        patches.append({"from": older, "files": digest_of(older_files), **digest_of(patch)})
+    # Patch sets from versions no longer kept, or from an earlier publication of this version.
+    wanted = {f"from-{p['from']}.patch" for p in patches}
+    for name in os.listdir(folder):
+        if name.startswith("from-") and name not in wanted:
+            os.unlink(os.path.join(folder, name))
+    return {"files": digest_of(files), "patches": patches}
+
+
+def record_version(store, state, app, bundle):
+    """Keeps the bundle of the app's current version, forgets the versions beyond KEPT_VERSIONS,
+    and makes the version's delta files when the tool is there. The archive is already served by
+    then: a tool that fails costs the delta files, never the publication."""
+    info = state["entries"][app]
+    version = info["version"]
+    kept_dir = store.kept_dir(app, version)
+    if os.path.dirname(os.path.abspath(bundle)) != kept_dir:
+        remove_tree(kept_dir)
+        os.makedirs(kept_dir)
+        shutil.copytree(bundle, os.path.join(kept_dir, os.path.basename(bundle)), symlinks=True)
+    # Republishing a version makes it the newest again.
+    history = [v for v in info.get("history", []) if v != version and store.kept_bundle(app, v)]
+    history = (history + [version])[-KEPT_VERSIONS:]
+    info["history"] = history
+    for parent in (store.kept_dir(app), store.delta_dir(app)):
+        for name in os.listdir(parent) if os.path.isdir(parent) else []:
+            if name not in history:
+                remove_tree(os.path.join(parent, name))
+    info.pop("delta", None)
+    if not store.has_delta_tool():
+        remove_tree(store.delta_dir(app, version))
+        if not store.warned:
+            store.warned = True
+            where = (f"{store.delta_tool} is not an executable" if store.delta_tool
+                     else "meridane-delta not found in build/dev, build/local or build/e2e")
+            print(f"warning: {where} (MERIDANE_DELTA_TOOL); publishing without file lists and patch sets",
+                  file=sys.stderr)
+        return
+    try:
+        info["delta"] = make_delta_files(store, app, history)
+    except (ContentError, OSError) as e:
+        remove_tree(store.delta_dir(app, version))
+        print(f"warning: {app} {version} published without delta files: {e}", file=sys.stderr)
+
+
+def delta_index(base, app, info):
+    """The delta index of the app's current version, with URLs on the service base."""
+    def url(version, name):
+        return f"{base}/downloads/{app}/{version}/{name}"
+    version, delta = info["version"], info["delta"]
+    index = {
+        "format": "meridane-delta-index",
+        "version": 1,
+        "to": version,
+        "files": {"url": url(version, "files.json"), **delta["files"]},
+        "patches": [{"from": p["from"],
+                     "files": {"url": url(p["from"], "files.json"), **p["files"]},
+                     "url": url(version, f"from-{p['from']}.patch"),
+                     "size": p["size"], "sha256": p["sha256"]}
+                    for p in delta["patches"]],
+    }
+    return (json.dumps(index, indent=2) + "\n").encode("utf-8")
 
 
 # --- manifest ------------------------------------------------------------------
@@ -339,6 +536,14 @@ def render(store, state, base, signed=True):
         if entry == "launcher":
             item["update_url"] = url
             item["sha256_update_mac"] = digest
+        elif info.get("delta"):
+            # Written here rather than when published: its URLs follow the base, as the manifest's do.
+            index = delta_index(base, entry, info)
+            path = os.path.join(store.delta_dir(entry, info["version"]), "delta.json")
+            if read_bytes(path) != index:
+                write_atomically(path, index)
+            item["delta_url_mac"] = f"{base}/downloads/{entry}/{info['version']}/delta.json"
+            item["sha256_delta_mac"] = hashlib.sha256(index).hexdigest()
         manifest[entry] = item
     manifest["serial"] = state.get("serial", 1)
     manifest["expires"] = int(time.time()) + MANIFEST_LIFETIME
@@ -356,9 +561,21 @@ def ensure(store):
     """Whatever is missing is built from content.json (or the initial versions), so every
     command works on a fresh state dir and after archives were deleted by hand."""
     state = store.load() or store.initial_state()
+    built = set()
     for entry in ENTRIES:
         if not os.path.isfile(store.archive(entry)):
             build_entry(store, entry, state["entries"][entry])
+            built.add(entry)
+    for app in APPS:
+        info = state["entries"][app]
+        kept = store.kept_bundle(app, info["version"])
+        if kept is None:
+            if app not in built:
+                build_entry(store, app, info)
+            record_version(store, state, app, single_bundle(store.build_dir(app)))
+        elif "delta" not in info and store.has_delta_tool():
+            # Published while the tool was missing: the delta files follow once it is there.
+            record_version(store, state, app, kept)
     return state
 
 
@@ -376,8 +593,13 @@ def cmd_prepare(store, args):
 def cmd_reset(store, args):
     state = store.initial_state()
     state["serial"] = (store.load() or {}).get("serial", 0)
+    for app in APPS:
+        remove_tree(store.kept_dir(app))
+        remove_tree(store.delta_dir(app))
     for entry in ENTRIES:
         build_entry(store, entry, state["entries"][entry])
+    for app in APPS:
+        record_version(store, state, app, single_bundle(store.build_dir(app)))
     publish_state(store, state, args.base)
     print("sample content back at the initial versions")
 
@@ -388,11 +610,21 @@ def cmd_publish(store, args):
     version = check_version(args.version)
     if not 0 <= args.size <= 4096:
         raise ContentError(f"--size {args.size}: use 0 to 4096 MiB")
+    if args.size and args.from_bundle:
+        raise ContentError("--size and --from-bundle cannot be combined")
     state = ensure(store)
-    build_app(store, args.app, version, args.size)
-    state["entries"][args.app].update(version=version, release_date=today(), size_mib=args.size)
+    info = state["entries"][args.app]
+    if args.from_bundle:
+        bundle = build_app_from_bundle(store, args.app, args.from_bundle)
+        info["content"] = "bundle"
+    else:
+        bundle = build_app(store, args.app, version, args.size)
+        info.pop("content", None)
+    info.update(version=version, release_date=today(), size_mib=args.size)
+    record_version(store, state, args.app, bundle)
     publish_state(store, state, args.base, signed=not args.unsigned)
-    print(f"{args.app} {version} published" + (" (signature left as it was)" if args.unsigned else ""))
+    print(f"{args.app} {version} published" + (f" from {args.from_bundle}" if args.from_bundle else "")
+          + (" (signature left as it was)" if args.unsigned else ""))
 
 
 def cmd_launcher(store, args):
@@ -429,7 +661,10 @@ def cmd_summary(store, args):
         if info.get("size_mib"):
             notes.append(f"{info['size_mib']} MiB of padding")
         if info.get("content") in ("broken", "bundle"):
-            notes.append({"broken": "broken bundle", "bundle": "packaged launcher bundle"}[info["content"]])
+            notes.append({"broken": "broken bundle", "bundle": "packaged launcher bundle"}[info["content"]]
+                         if entry == "launcher" else "published from a bundle folder")
+        if entry in APPS:
+            notes.append("delta files" if info.get("delta") else "no delta files")
         print(f"  {entry:<9} {info['version']:<10} {', '.join(notes)}".rstrip())
 
 
@@ -438,6 +673,7 @@ def main(argv):
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--base", default="https://localhost:8443")
     parser.add_argument("--signing-key", help="Ed25519 private key (PEM) that signs the manifest")
+    parser.add_argument("--delta-tool", default="", help="meridane-delta; empty: publish without delta files")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("prepare").set_defaults(run=cmd_prepare)
     sub.add_parser("reset").set_defaults(run=cmd_reset)
@@ -446,6 +682,7 @@ def main(argv):
     p.add_argument("app")
     p.add_argument("version")
     p.add_argument("--size", type=int, default=0, help="MiB of padding in the bundle")
+    p.add_argument("--from-bundle", help="publish this bundle folder as it is")
     p.add_argument("--unsigned", action="store_true",
                    help="keep the previous signature, which the manifest no longer matches")
     p.set_defaults(run=cmd_publish)
@@ -465,6 +702,7 @@ def main(argv):
     try:
         store = Store(args.state_dir)
         store.signing_key = args.signing_key if args.signing_key and os.path.isfile(args.signing_key) else None
+        store.delta_tool = args.delta_tool
         args.run(store, args)
     except subprocess.CalledProcessError as e:
         print(f"error: openssl failed: {e.stderr.decode(errors='replace').strip()}", file=sys.stderr)

@@ -11,7 +11,7 @@ python=$(command -v /usr/bin/python3 || command -v python3 || true)
 
 usage() {
   cat <<'EOF'
-Usage: service.sh COMMAND [ARGS] [--state-dir DIR] [--port N]
+Usage: service.sh COMMAND [ARGS] [--state-dir DIR] [--port N] [--delta-tool PATH]
 
 Local HTTPS download service for developing and testing the launcher.
 
@@ -23,11 +23,14 @@ Commands:
   stop                  stop the service
   status                say whether it runs (exit 0) or not (exit 3) and what
                         it publishes
-  publish APP VERSION [--size MIB] [--unsigned]
+  publish APP VERSION [--size MIB | --from-bundle PATH] [--unsigned]
                         rebuild APP (torvane, brisnel or quilmet) at VERSION
                         and update the manifest; --size pads the bundle so a
-                        download lasts long enough to watch; --unsigned leaves
-                        the signature as it was, so that it no longer matches
+                        download lasts long enough to watch; --from-bundle
+                        publishes the bundle folder PATH as it is (links stay
+                        links, modes kept, Info.plist untouched); --unsigned
+                        leaves the signature as it was, so that it no longer
+                        matches
   throttle RATE|off     limit each archive download to RATE bytes a second
                         (e.g. 200k, 1m); kept until turned off
   cut PERCENT|off       drop the connection of every archive response once it
@@ -58,10 +61,20 @@ Options:
   --port N          or MERIDANE_SERVICE_PORT; default 8443. The service base is
                     https://localhost:N. Commands other than start use the
                     port of the running instance.
+  --delta-tool PATH or MERIDANE_DELTA_TOOL; the meridane-delta that makes the
+                    delta files; default: the first of build/dev, build/local
+                    and build/e2e of this repository. Without one, versions are
+                    published without delta files, with a warning.
 
 Every manifest is published with "serial" and "expires" and signed with a
 development Ed25519 key made on first use (signing/, never in the repository);
 its signature is served at /downloads/version.json.sig.
+
+Every app version published gets /downloads/<app>/<version>/files.json (its
+file list), from-<older>.patch (a patch set from each of the app's three
+versions before it) and delta.json (their index), named in the manifest by
+"delta_url_mac" and "sha256_delta_mac". The bundles of an app's last four
+versions are kept in builds/<app>/<version>/.
 
 The state dir holds everything generated: ca/ca.pem (the CA to trust),
 server.pem, www/, nginx/ (config, pid, logs), Applications/ (the dev
@@ -75,15 +88,20 @@ note() { echo "service.sh: $*" >&2; }
 
 # --- arguments -----------------------------------------------------------------
 
-opt_state="" opt_port="" args=()
+opt_state="" opt_port="" opt_delta="" args=()
 while (($#)); do
   case $1 in
-    --state-dir|--port)
+    --state-dir|--port|--delta-tool)
       (($# >= 2)) || die "$1 needs a value"
-      if [[ $1 == --port ]]; then opt_port=$2; else opt_state=$2; fi
+      case $1 in
+        --port) opt_port=$2 ;;
+        --state-dir) opt_state=$2 ;;
+        *) opt_delta=$2 ;;
+      esac
       shift 2 ;;
     --state-dir=*) opt_state=${1#*=}; shift ;;
     --port=*) opt_port=${1#*=}; shift ;;
+    --delta-tool=*) opt_delta=${1#*=}; shift ;;
     -h|--help|help) usage; exit 0 ;;
     *) args+=("$1"); shift ;;
   esac
@@ -197,7 +215,28 @@ current_base() {
   echo "https://localhost:$port"
 }
 
-content() { "$python" "$content_py" --state-dir "$state" --signing-key "$signing_key" "$@"; }
+# The builds ./run.sh and tests/e2e/run.sh make carry meridane-delta; any of them will do, the
+# formats being the same. None found is not an error: content.py publishes without delta files
+# and says so.
+delta_tool() {
+  local tool=${opt_delta:-${MERIDANE_DELTA_TOOL:-}} preset
+  if [[ -n $tool ]]; then
+    [[ $tool == /* ]] || tool=$PWD/$tool
+    echo "$tool"
+    return
+  fi
+  for preset in dev local e2e; do
+    tool=$here/../../build/$preset/meridane-delta
+    if [[ -f $tool && -x $tool ]]; then
+      (cd "${tool%/*}" && echo "$PWD/meridane-delta")
+      return
+    fi
+  done
+}
+
+content() {
+  "$python" "$content_py" --state-dir "$state" --signing-key "$signing_key" --delta-tool "$(delta_tool)" "$@"
+}
 
 # The development signing key, made once and reused like the CA: builds that list its public half
 # keep accepting what the service signs.
@@ -365,6 +404,17 @@ $temp_paths
         location ~ ^/downloads/(torvane|brisnel|quilmet|launcher)/macos\$ {
 $archives
             $limit
+        }
+
+        # An app version's delta files; versions and file names as content.py writes them.
+        location ~ ^/downloads/(torvane|brisnel|quilmet)/([0-9A-Za-z][0-9A-Za-z.+-]*)/(files|delta)\.json\$ {
+            alias "$www/downloads/\$1/\$2/\$3.json";
+            default_type application/json;
+            add_header Cache-Control "no-cache" always;
+        }
+
+        location ~ ^/downloads/(torvane|brisnel|quilmet)/([0-9A-Za-z][0-9A-Za-z.+-]*)/(from-[0-9A-Za-z][0-9A-Za-z.+-]*\.patch)\$ {
+            alias "$www/downloads/\$1/\$2/\$3";
         }
 
         location / {
@@ -575,7 +625,8 @@ case $command in
   status)
     cmd_status ;;
   publish)
-    ((${#args[@]} >= 2 && ${#args[@]} <= 5)) || die "usage: service.sh publish APP VERSION [--size MIB] [--unsigned]"
+    ((${#args[@]} >= 2 && ${#args[@]} <= 5)) \
+      || die "usage: service.sh publish APP VERSION [--size MIB | --from-bundle PATH] [--unsigned]"
     content_change publish "${args[@]}" ;;
   corrupt)
     ((${#args[@]} == 1)) || [[ ${#args[@]} == 2 && ${args[1]} == --unsigned ]] \

@@ -13,12 +13,23 @@ export MERIDANE_DEV_DIR=$state
 unset MERIDANE_SERVICE_PORT MERIDANE_SAMPLE_LOG MERIDANE_LAUNCHER_LOG
 python=$(command -v /usr/bin/python3 || command -v python3)
 
+# The delta checks need meridane-delta, found as service.sh finds it; both then use the same one.
+delta=${MERIDANE_DELTA_TOOL:-}
+if [[ -z $delta ]]; then
+  for preset in dev local e2e; do
+    if [[ -x $here/../../build/$preset/meridane-delta ]]; then delta=$here/../../build/$preset/meridane-delta; break; fi
+  done
+fi
+[[ -z $delta ]] || export MERIDANE_DELTA_TOOL=$delta
+
 test_pid=""
 cleanup() {
   # An interrupted test may still be running; stop it first. service.sh stop waits for the
   # state-dir lock, so a publish it had under way finishes before nginx and the files go.
   if [[ -n $test_pid ]]; then kill "$test_pid" 2>/dev/null || true; wait "$test_pid" 2>/dev/null || true; fi
   "$svc" stop >/dev/null 2>&1 || true
+  # A published bundle may hold folders without write access, and so may their copies.
+  chmod -R u+rwx "$tmp" 2>/dev/null || true
   rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp"; }
 }
 trap cleanup EXIT
@@ -244,6 +255,12 @@ test_not_found() {
 /ca/ca.key|404
 /nginx/nginx.conf|404
 /downloads/../server.key|404
+/downloads/torvane/1.2.0/|404
+/downloads/torvane/1.2.0/Torvane.app|404
+/downloads/torvane/1.2.0/.tmp-from-1.1.0.patch|404
+/downloads/launcher/0.4.25/files.json|404
+/downloads/torvane/macos/files.json|404
+/builds/torvane/1.2.0/Torvane.app/Contents/Info.plist|404
 /downloads/%2e%2e/%2e%2e/server.key|400 404
 EOF
 }
@@ -268,6 +285,145 @@ test_publish() {
   "$svc" publish torvane 1.2.0 >/dev/null
   load_manifest
   expect_eq "$m_torvane_sha256_mac" "$old_sha" "digest of a republished 1.2.0"
+}
+
+need_delta() {
+  [[ -n $delta ]] || fail "meridane-delta not built (cmake --build --preset dev --target meridane-delta) and MERIDANE_DELTA_TOOL unset"
+}
+
+# Checks the app's served delta index against the manifest and every file it names against what
+# is served; prints the versions it patches from, one a line.
+read -r -d '' check_delta_index <<'PY' || true
+import hashlib, json, subprocess, sys
+index_file, app, version, base, cacert = sys.argv[1:]
+index = json.load(open(index_file, encoding="utf-8"))
+def served(url):
+    return subprocess.run(["curl", "-fsS", "--cacert", cacert, url], check=True, capture_output=True).stdout
+def check(what, member, url):
+    assert member["url"] == url, f"{what} url {member['url']}, expected {url}"
+    data = served(url)
+    assert member["size"] == len(data), f"{what} size {member['size']}, served {len(data)}"
+    assert member["sha256"] == hashlib.sha256(data).hexdigest(), f"{what} sha256"
+assert list(index) == ["format", "version", "to", "files", "patches"], f"members {list(index)}"
+assert (index["format"], index["version"], index["to"]) == ("meridane-delta-index", 1, version), "header"
+check("files", index["files"], f"{base}/downloads/{app}/{version}/files.json")
+for patch in index["patches"]:
+    older = patch["from"]
+    assert list(patch) == ["from", "files", "url", "size", "sha256"], f"members of the patch from {older}"
+    check(f"files of {older}", patch["files"], f"{base}/downloads/{app}/{older}/files.json")
+    check(f"patch from {older}", patch, f"{base}/downloads/{app}/{version}/from-{older}.patch")
+    print(older)
+PY
+# check_delta APP VERSION EXPECTED_FROM...: the manifest names the index by URL and digest, and the
+# index holds patch sets from exactly those versions, newest first.
+check_delta() {
+  local app=$1 version=$2 url sha from
+  shift 2
+  load_manifest
+  url=m_${app}_delta_url_mac sha=m_${app}_sha256_delta_mac
+  expect_eq "${!url:-}" "$base/downloads/$app/$version/delta.json" "$app delta_url_mac"
+  fetch -o "$tmp/delta.json" "${!url}"
+  expect_eq "$(sha256sum <"$tmp/delta.json" | cut -d' ' -f1)" "${!sha:-}" "$app sha256_delta_mac"
+  from=$("$python" -c "$check_delta_index" "$tmp/delta.json" "$app" "$version" "$base" "$state/ca/ca.pem")
+  expect_eq "$(echo $from)" "$*" "$app $version patched from"
+}
+
+test_delta() {
+  local dir=$tmp/delta url size
+  need_delta
+  rm -rf "$dir" && mkdir -p "$dir"
+  "$svc" reset >/dev/null
+  check_delta torvane 1.2.0
+  "$svc" publish torvane 1.3.0 >/dev/null
+  "$svc" publish torvane 1.4.0 >/dev/null
+  check_delta torvane 1.4.0 1.3.0 1.2.0
+  # What a launcher holding 1.2.0 would do, on the bundle the service kept.
+  fetch -o "$dir/old.json" "$base/downloads/torvane/1.2.0/files.json"
+  fetch -o "$dir/new.json" "$base/downloads/torvane/1.4.0/files.json"
+  fetch -o "$dir/set.patch" "$base/downloads/torvane/1.4.0/from-1.2.0.patch"
+  "$delta" apply "$state/builds/torvane/1.2.0/Torvane.app" "$dir/old.json" "$dir/set.patch" "$dir/new.json"     "$dir/Torvane.app"
+  "$delta" list "$dir/Torvane.app" >"$dir/applied.json"
+  "$delta" list "$state/builds/torvane/1.4.0/Torvane.app" >"$dir/kept.json"
+  cmp -s "$dir/applied.json" "$dir/kept.json" || fail "patched 1.2.0 differs from 1.4.0: $(diff "$dir/applied.json" "$dir/kept.json")"
+  cmp -s "$dir/new.json" "$dir/kept.json" || fail "files.json is not the list of the 1.4.0 bundle"
+  # The list describes what the archive unpacks to.
+  "$delta" list "$(unpack torvane)/Torvane.app" >"$dir/unpacked.json"
+  cmp -s "$dir/unpacked.json" "$dir/new.json" || fail "files.json differs from the unpacked archive: $(diff "$dir/unpacked.json" "$dir/new.json")"
+  # Patch sets are served as archives are: HEAD and byte ranges.
+  url=$base/downloads/torvane/1.4.0/from-1.2.0.patch size=$(wc -c <"$dir/set.patch")
+  expect_eq "$(curl -sS -I -o "$dir/head" -w '%{http_code}' --cacert "$state/ca/ca.pem" "$url")" 200 "HEAD of a patch set"
+  grep -qix "content-length: $size"$'\r' "$dir/head" || fail "HEAD of a patch set: Content-Length is not $size"
+  expect_eq "$(curl -sS -r 10-19 -o "$dir/range" -D "$dir/range-head" -w '%{http_code}' --cacert "$state/ca/ca.pem" "$url")" \
+    206 "ranged request on a patch set"
+  grep -qix "content-range: bytes 10-19/$size"$'\r' "$dir/range-head" || fail "Content-Range: $(grep -i content-range "$dir/range-head")"
+  cmp -s "$dir/range" <(tail -c +11 "$dir/set.patch" | head -c 10) || fail "wrong bytes in the range"
+  # Three versions back at most; older ones are no longer kept nor served.
+  "$svc" publish torvane 1.5.0 >/dev/null
+  "$svc" publish torvane 1.6.0 >/dev/null
+  check_delta torvane 1.6.0 1.5.0 1.4.0 1.3.0
+  expect_eq "$(status_of "$base/downloads/torvane/1.2.0/files.json")" 404 "files.json of a forgotten version"
+  [[ ! -e $state/builds/torvane/1.2.0 ]] || fail "the 1.2.0 bundle is still kept"
+  # Republishing a version makes it the newest: patched from the others, not from itself.
+  "$svc" publish torvane 1.4.0 >/dev/null
+  check_delta torvane 1.4.0 1.6.0 1.5.0 1.3.0
+  expect_eq "$(status_of "$base/downloads/torvane/1.4.0/from-1.2.0.patch")" 404 "patch set of an earlier publication"
+}
+
+test_delta_without_tool() {
+  local err=$tmp/no-tool.err
+  need_delta
+  MERIDANE_DELTA_TOOL=$tmp/nowhere "$svc" publish quilmet 0.4.0 >/dev/null 2>"$err"
+  expect_eq "$(grep -c warning "$err")" 1 "warning lines without the tool"
+  load_manifest
+  [[ -z ${m_quilmet_delta_url_mac:-}${m_quilmet_sha256_delta_mac:-} ]] || fail "delta members without the tool: $m_quilmet"
+  expect_eq "$(status_of "$base/downloads/quilmet/0.4.0/files.json")" 404 "files.json made without the tool"
+  # The tool back: the version published without it is patched from, its list made late.
+  "$svc" publish quilmet 0.5.0 >/dev/null
+  check_delta quilmet 0.5.0 0.4.0 0.3.0
+}
+
+test_publish_from_bundle() {
+  local src=$tmp/bundle/Torvane.app kit dir bundle
+  need_delta
+  kit=$src/Contents/Frameworks/Kit.framework
+  mkdir -p "$src/Contents/MacOS" "$kit/Versions/A" "$src/Contents/Resources"
+  printf '<plist><dict><key>CFBundleShortVersionString</key><string>9.9</string></dict></plist>\n' \
+    >"$src/Contents/Info.plist"
+  printf '#!/bin/sh\n' >"$src/Contents/MacOS/Torvane"
+  echo kit >"$kit/Versions/A/Kit"
+  echo secret >"$src/Contents/Resources/private"
+  ln -s A "$kit/Versions/Current"
+  ln -s Versions/Current/Kit "$kit/Kit"
+  ln -s ../nowhere "$src/Contents/Resources/dangling"
+  chmod 755 "$src/Contents/MacOS/Torvane"
+  chmod 600 "$src/Contents/Resources/private"
+  chmod 750 "$src/Contents/Resources"
+  # The service's copies of it must still go when it publishes again.
+  chmod 555 "$kit/Versions/A"
+  "$svc" publish torvane 2.0.0 --from-bundle "$src" >/dev/null
+  "$delta" list "$src" >"$tmp/source.json"
+  dir=$(unpack torvane)
+  bundle=$dir/Torvane.app
+  expect_eq "$(readlink "$bundle/Contents/Frameworks/Kit.framework/Versions/Current")" A "folder link in the archive"
+  expect_eq "$(readlink "$bundle/Contents/Frameworks/Kit.framework/Kit")" Versions/Current/Kit "file link in the archive"
+  # Links, modes and bytes all: the archive unpacks to the caller's tree, Info.plist as it was.
+  "$delta" list "$bundle" | cmp -s - "$tmp/source.json" || fail "the archive differs from the bundle: $("$delta" list "$bundle" | diff - "$tmp/source.json")"
+  fetch "$base/downloads/torvane/2.0.0/files.json" | cmp -s - "$tmp/source.json" || fail "files.json differs from the bundle"
+  load_manifest
+  expect_eq "$m_torvane_version" 2.0.0 "version published from a bundle"
+  expect_eq "$m_torvane_sha256_mac" "$(served_sha torvane)" "digest of the archive from a bundle"
+  # Kept for later: deleting the served archive makes the service rebuild it from its own copy.
+  chmod -R u+w "$tmp/bundle" "$dir" && rm -rf "$tmp/bundle" "$state/www/archives/torvane.zip"
+  "$svc" repair torvane >/dev/null
+  dir=$(unpack torvane)
+  "$delta" list "$dir/Torvane.app" | cmp -s - "$tmp/source.json" || fail "the archive rebuilt without the source"
+  chmod -R u+w "$dir"
+  "$svc" publish torvane 2.0.0 >/dev/null
+  [[ ! -e $state/builds/torvane/2.0.0/Torvane.app/Contents/Frameworks ]] || fail "the bundle published before is still kept"
+  if "$svc" publish torvane 2.1.0 --from-bundle "$tmp/nowhere.app" >/dev/null 2>&1; then fail "accepted a missing bundle"; fi
+  if "$svc" publish torvane 2.1.0 --from-bundle "$state/builds/torvane/2.0.0/Torvane.app" --size 1 >/dev/null 2>&1; then
+    fail "accepted --from-bundle with --size"
+  fi
 }
 
 test_publish_refusals() {
@@ -473,6 +629,7 @@ test_restart_on_another_port() {
   load_manifest
   expect_eq "$m_torvane_download_url" "$base/downloads/torvane/macos" "download_url on the new port"
   expect_eq "$m_launcher_update_url" "$base/downloads/launcher/macos" "update_url on the new port"
+  [[ -z $delta ]] || check_delta torvane 1.2.0
   expect_eq "$(openssl x509 -noout -fingerprint -sha256 -in "$state/ca/ca.pem")" "$fingerprint" "CA kept across starts"
   # The remaining tests talk to the new instance.
   echo "$base" >"$tmp/base"
@@ -505,6 +662,9 @@ run test_sample_apps "sample apps: bundle at the archive's top level, version, b
 run test_not_found "unknown paths and state files answer 404"
 run test_publish "publish while running: new version and digest, other entries unchanged, reproducible"
 run test_publish_refusals "publish refuses bad apps and versions and keeps the manifest"
+run test_delta "delta: index named by the manifest, lists and patch sets served with HEAD and ranges, a patch set rebuilds the new bundle, three versions back"
+run test_delta_without_tool "delta: without the tool, a warning and no delta members; the tool back, the older version is patched from"
+run test_publish_from_bundle "publish --from-bundle: links stay links, modes kept, rebuilt from the kept copy"
 run test_corrupt_repair "corrupt and repair: wrong digest for an unchanged archive, then the true one"
 run test_large_throttled "publish --size pads the archive; throttle slows downloads while running, off undoes it"
 run test_cut "cut: every archive response drops after a share of the archive; ranges and ETag still served; off undoes it"
