@@ -169,7 +169,12 @@ TEST_F(InstallTest, FirstInstallThenUpdate) {
   const Run second = install("torvane", url("torvane"), sha2, std::nullopt);
   ASSERT_TRUE(second.result) << second.result.error();
   EXPECT_EQ(snapshot(app), expected_tree(kTorvaneV2, "Torvane.app"));
-  Lines tail(second.log.begin() + 5, second.log.end());
+  // No manifest was read before this update, so it cannot go by a patch set, and says so first.
+  ASSERT_FALSE(second.log.empty());
+  EXPECT_EQ(second.log.front(),
+            "[install_app] Patch set not used (no manifest read in the last minutes): installing "
+            "from the full archive");
+  Lines tail(second.log.begin() + 6, second.log.end());
   Lines expected_tail{"[install_app] Removing existing app: " + app.string()};
   const Lines second_lines = install_lines(second);
   expected_tail.insert(expected_tail.end(), second_lines.begin(), second_lines.end());
