@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "product/delta.hpp"
 #include "product/feed.hpp"
 #include "support/install_fixture.hpp"
+#include "support/signing.hpp"
 
 namespace meridane {
 namespace {
@@ -72,7 +74,15 @@ class InstallByPatch : public test::InstallFixture {
       m["torvane"]["delta_url_mac"] = delta_url;
       m["torvane"]["sha256_delta_mac"] = index_sha;
     }
-    server.serve_bytes("/downloads/version.json", m.dump());
+    if (key) {
+      const std::string members = m.dump();
+      const std::string body = test::signed_body(
+          ++serial, 1700000000 + 3600, std::string_view(members).substr(1, members.size() - 2));
+      server.serve_bytes("/downloads/version.json", body);
+      server.serve_bytes("/downloads/version.json.sig", key->sign(body) + "\n");
+    } else {
+      server.serve_bytes("/downloads/version.json", m.dump());
+    }
     // What the page does before it offers the update.
     ASSERT_TRUE(fetch_remote_versions(ctx));
   }
@@ -122,6 +132,9 @@ class InstallByPatch : public test::InstallFixture {
 
   std::string delta_url;
   std::optional<std::string> last_sha;
+  // Set, the manifest is signed with it and the context takes its key.
+  std::unique_ptr<test::SigningKey> key;
+  long long serial = 0;
 };
 
 TEST_F(InstallByPatch, EachOfTheLastThreeVersionsUpdatesByItsPatchSet) {
@@ -191,6 +204,42 @@ TEST_F(InstallByPatch, AnyDoubtFallsBackToTheFullArchive) {
     EXPECT_NE(r.raw_log.find(c.why), std::string::npos) << r.raw_log;
     expect_installed(4);
   }
+}
+
+// With keys, only what the signed manifest vouches for is applied: another delta index, patch set
+// or list at the same addresses is never used, and the update still ends with the published copy.
+TEST_F(InstallByPatch, WithKeysOnlyWhatTheSignedManifestVouchesForIsApplied) {
+  key = std::make_unique<test::SigningKey>();
+  ctx.update_keys = test::keys_of({key.get()});
+  install_full(1);
+  const std::string sha = publish_version(4, {1, 2, 3});
+  // Someone who holds the server swaps in their own index: a patch set of theirs, from 1.0 to a
+  // tree of their choosing, with matching digests inside the index.
+  test::write_entries(dir / "theirs",
+                      {{"Torvane.app/Contents/MacOS/Torvane", "#!/bin/sh\nevil\n"}});
+  ASSERT_TRUE(make_patch_set(dir / "published-1/Torvane.app", dir / "theirs/Torvane.app",
+                             dir / "their-patch"));
+  auto their_list = list_tree(dir / "theirs/Torvane.app");
+  ASSERT_TRUE(their_list);
+  const Json theirs = {{"format", "meridane-delta-index"},
+                       {"version", 1},
+                       {"to", "1.4.0"},
+                       {"files", described("their-files", file_list_json(*their_list).dump())},
+                       {"patches",
+                        {{{"from", "1.1.0"},
+                          {"files", described("files-1", list_of(1))},
+                          {"url", server.base_url() + "/d/their-patch"},
+                          {"sha256", serve("/d/their-patch", read(dir / "their-patch"))}}}}};
+  server.serve_bytes("/d/delta.json", theirs.dump());
+
+  const Run r = install("torvane", url("torvane"), sha, version_name(4));
+  ASSERT_TRUE(r.result) << r.raw_log;
+  EXPECT_NE(r.raw_log.find("Patch set not used (delta.json: SHA-256 invalide."), std::string::npos)
+      << r.raw_log;
+  const auto seen = server.requests();
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(),
+                           [](const auto& q) { return q.target.starts_with("/d/their"); }));
+  expect_installed(4);
 }
 
 }  // namespace
