@@ -17,6 +17,7 @@ import {
   exists,
   fileText,
   installed,
+  launcherRequests,
   notInstalled,
   recordedProgress,
   recordProgress,
@@ -112,6 +113,34 @@ test("publish a newer Torvane: after a reload the card offers the update, which 
   await clickInCard(s, "Torvane", "Mettre à jour");
   await waitForCard(s, "Torvane", installed("1.3.0"), { timeoutMs: 30_000, what: "the updated state" });
   assert.equal(await dialog(s), null, "no Mise à jour incomplète");
+  assert.equal(await readFile(join(world.bundle("torvane"), ".installed_version"), "utf8"), "1.3.0");
+  assert.equal(await bundleVersion(world.bundle("torvane")), "1.3.0");
+});
+
+test("an update by patch set: only the patch set is fetched, and the card ends installed with the new version", JOURNEY, async (t) => {
+  const world = await World.create(t);
+  const app = await world.startLauncher();
+  const s = app.session;
+  // Installed by the launcher itself, so that the copy is the one the patch set starts from.
+  await world.manifestArrived();
+  await clickInCard(s, "Torvane", "Installer");
+  await waitForCard(s, "Torvane", installed("1.2.0"), { timeoutMs: 30_000, what: "the first install" });
+
+  await world.service("publish", "torvane", "1.3.0");
+  const manifest = await world.manifest();
+  assert.ok(manifest.torvane.delta_url_mac, "the service publishes patch sets");
+  await s.navigate("app://localhost/");
+  await app.pageReady();
+  await waitForCard(s, "Torvane", (c) => c.badge === "Mise à jour", { what: "the update offer" });
+  const before = (await launcherRequests()).length;
+  await clickInCard(s, "Torvane", "Mettre à jour");
+  await waitForCard(s, "Torvane", installed("1.3.0"), { timeoutMs: 30_000, what: "the updated state" });
+  assert.ok((await card(s, "Torvane")).buttons.includes("Lancer"));
+  assert.equal(await dialog(s), null);
+
+  const requests = (await launcherRequests()).slice(before);
+  assert.ok(requests.some((l) => l.includes('"GET /downloads/torvane/1.3.0/from-1.2.0.patch')), requests.join("\n"));
+  assert.ok(!requests.some((l) => l.includes("/downloads/torvane/macos")), requests.join("\n"));
   assert.equal(await readFile(join(world.bundle("torvane"), ".installed_version"), "utf8"), "1.3.0");
   assert.equal(await bundleVersion(world.bundle("torvane")), "1.3.0");
 });
