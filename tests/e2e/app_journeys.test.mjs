@@ -189,7 +189,8 @@ test("a corrupted archive: the error names both digests and the installed copy i
   const world = await World.create(t);
   await world.seedInstalled("torvane");
   const before = await sha256(join(world.bundle("torvane"), "Contents/MacOS/Torvane"));
-  await world.service("publish", "torvane", "1.3.0");
+  // Without patch sets: the update fetches the archive, whose digest the manifest gets wrong.
+  await world.service("publish", "torvane", "1.3.0", "--no-delta");
   await world.service("corrupt", "torvane");
   const expected = (await world.manifest()).torvane.sha256_mac;
   const actual = await sha256(world.archive("torvane"));

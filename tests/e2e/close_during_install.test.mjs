@@ -80,7 +80,8 @@ before(async () => {
   await run("unzip", ["-o", "-q", join(SERVICE_STATE, "www/archives/torvane.zip"), "-d", APPLICATIONS]);
   await writeFile(join(BUNDLE, ".installed_version"), OLD_VERSION);
 
-  await service("publish", "torvane", NEW_VERSION, "--size", NEW_SIZE_MIB);
+  // Without patch sets: the update's bytes are the archive's, which the service throttles.
+  await service("publish", "torvane", NEW_VERSION, "--size", NEW_SIZE_MIB, "--no-delta");
   await service("throttle", RATE);
   scratch = await mkdtemp(join(tmpdir(), "meridane-close-"));
 });

@@ -199,7 +199,8 @@ test("the uninstall confirmation keeps the keyboard, and a confirmed uninstall l
 test("the error dialog keeps the keyboard and gives it back to the card's button", JOURNEY, async (t) => {
   const world = await World.create(t);
   await world.seedInstalled("torvane");
-  await world.service("publish", "torvane", "1.3.0");
+  // Without patch sets: the update fetches the archive, whose digest the manifest gets wrong.
+  await world.service("publish", "torvane", "1.3.0", "--no-delta");
   await world.service("corrupt", "torvane");
   const app = await world.startLauncher();
   const s = app.session;

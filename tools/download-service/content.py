@@ -453,6 +453,10 @@ def record_version(store, state, app, bundle):
             if name not in history:
                 remove_tree(os.path.join(parent, name))
     info.pop("delta", None)
+    if info.get("no_delta"):
+        # Published to be fetched whole: an update then exercises the archive's own path.
+        remove_tree(store.delta_dir(app, version))
+        return
     if not store.has_delta_tool():
         remove_tree(store.delta_dir(app, version))
         if not store.warned:
@@ -573,7 +577,7 @@ def ensure(store):
             if app not in built:
                 build_entry(store, app, info)
             record_version(store, state, app, single_bundle(store.build_dir(app)))
-        elif "delta" not in info and store.has_delta_tool():
+        elif "delta" not in info and not info.get("no_delta") and store.has_delta_tool():
             # Published while the tool was missing: the delta files follow once it is there.
             record_version(store, state, app, kept)
     return state
@@ -621,6 +625,10 @@ def cmd_publish(store, args):
         bundle = build_app(store, args.app, version, args.size)
         info.pop("content", None)
     info.update(version=version, release_date=today(), size_mib=args.size)
+    if args.no_delta:
+        info["no_delta"] = True
+    else:
+        info.pop("no_delta", None)
     record_version(store, state, args.app, bundle)
     publish_state(store, state, args.base, signed=not args.unsigned)
     print(f"{args.app} {version} published" + (f" from {args.from_bundle}" if args.from_bundle else "")
@@ -683,6 +691,8 @@ def main(argv):
     p.add_argument("version")
     p.add_argument("--size", type=int, default=0, help="MiB of padding in the bundle")
     p.add_argument("--from-bundle", help="publish this bundle folder as it is")
+    p.add_argument("--no-delta", action="store_true",
+                   help="no file list or patch sets for this version: updates fetch the archive")
     p.add_argument("--unsigned", action="store_true",
                    help="keep the previous signature, which the manifest no longer matches")
     p.set_defaults(run=cmd_publish)

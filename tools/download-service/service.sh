@@ -23,12 +23,14 @@ Commands:
   stop                  stop the service
   status                say whether it runs (exit 0) or not (exit 3) and what
                         it publishes
-  publish APP VERSION [--size MIB | --from-bundle PATH] [--unsigned]
+  publish APP VERSION [--size MIB | --from-bundle PATH] [--no-delta] [--unsigned]
                         rebuild APP (torvane, brisnel or quilmet) at VERSION
                         and update the manifest; --size pads the bundle so a
                         download lasts long enough to watch; --from-bundle
                         publishes the bundle folder PATH as it is (links stay
-                        links, modes kept, Info.plist untouched); --unsigned
+                        links, modes kept, Info.plist untouched); --no-delta
+                        publishes no file list or patch sets for it, so that
+                        an update fetches the archive; --unsigned
                         leaves the signature as it was, so that it no longer
                         matches
   throttle RATE|off     limit each archive download to RATE bytes a second
@@ -625,8 +627,8 @@ case $command in
   status)
     cmd_status ;;
   publish)
-    ((${#args[@]} >= 2 && ${#args[@]} <= 5)) \
-      || die "usage: service.sh publish APP VERSION [--size MIB | --from-bundle PATH] [--unsigned]"
+    ((${#args[@]} >= 2 && ${#args[@]} <= 6)) \
+      || die "usage: service.sh publish APP VERSION [--size MIB | --from-bundle PATH] [--no-delta] [--unsigned]"
     content_change publish "${args[@]}" ;;
   corrupt)
     ((${#args[@]} == 1)) || [[ ${#args[@]} == 2 && ${args[1]} == --unsigned ]] \
