@@ -382,6 +382,16 @@ test_delta_without_tool() {
   check_delta quilmet 0.5.0 0.4.0 0.3.0
 }
 
+# --no-delta: the version is fetched whole, and stays so through later commands.
+test_publish_no_delta() {
+  need_delta
+  "$svc" publish brisnel 0.9.5 --no-delta >/dev/null
+  "$svc" repair brisnel >/dev/null
+  load_manifest
+  [[ -z ${m_brisnel_delta_url_mac:-}${m_brisnel_sha256_delta_mac:-} ]] || fail "delta members with --no-delta: $m_brisnel"
+  expect_eq "$(status_of "$base/downloads/brisnel/0.9.5/delta.json")" 404 "delta.json with --no-delta"
+}
+
 test_publish_from_bundle() {
   local src=$tmp/bundle/Torvane.app kit dir bundle
   need_delta
@@ -664,6 +674,7 @@ run test_publish "publish while running: new version and digest, other entries u
 run test_publish_refusals "publish refuses bad apps and versions and keeps the manifest"
 run test_delta "delta: index named by the manifest, lists and patch sets served with HEAD and ranges, a patch set rebuilds the new bundle, three versions back"
 run test_delta_without_tool "delta: without the tool, a warning and no delta members; the tool back, the older version is patched from"
+run test_publish_no_delta "delta: --no-delta publishes no delta files, and later commands keep it so"
 run test_publish_from_bundle "publish --from-bundle: links stay links, modes kept, rebuilt from the kept copy"
 run test_corrupt_repair "corrupt and repair: wrong digest for an unchanged archive, then the true one"
 run test_large_throttled "publish --size pads the archive; throttle slows downloads while running, off undoes it"
