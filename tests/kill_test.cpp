@@ -28,6 +28,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "product/delta.hpp"
 #include "suite/removal.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
@@ -127,6 +128,7 @@ class KillTest : public ::testing::Test {
                                   apps.string(),
                                   "install_app",
                                   args.dump()};
+    if (read_manifest_first) argv.insert(argv.begin() + 1, "--read-manifest-first");
     std::vector<std::string> env{
         "PATH=" + tools.dir().string() + ":" + test::shims_dir().string() + ":/usr/bin:/bin",
         "HOME=" + home.string(), "TMPDIR=" + tmp.string(), "PAUSE_AT=" + pause_at,
@@ -157,6 +159,40 @@ class KillTest : public ::testing::Test {
     EXPECT_EQ(rc, 0);
     return pid;
   }
+
+  // Serves what an update from 1.0 to 2.0 by patch set reads: the manifest naming 2.0's archive
+  // and the delta index, the two lists and the patch set. The runner then reads the manifest
+  // first, as the page does.
+  void publish_patch_set() {
+    const fs::path from = dir / "source-1.0/Torvane.app";
+    const fs::path to = dir / "source-2.0/Torvane.app";
+    const fs::path patch = dir / "1.0-2.0.patch";
+    ASSERT_TRUE(make_patch_set(from, to, patch));
+    const auto serve = [&](const std::string& path, const std::string& body) {
+      server.serve_bytes(path, body);
+      return Json{{"url", server.base_url() + path}, {"sha256", test::sha256_hex(body)}};
+    };
+    const Json old_list = serve("/d/1.0.json", file_list_json(*list_tree(from)).dump());
+    const Json new_list = serve("/d/2.0.json", file_list_json(*list_tree(to)).dump());
+    Json set = serve("/d/1.0-2.0.patch", *read_whole_file(patch));
+    set["from"] = "1.0";
+    set["files"] = old_list;
+    const Json index = {{"format", "meridane-delta-index"},
+                        {"version", 1},
+                        {"to", "2.0"},
+                        {"files", new_list},
+                        {"patches", Json::array({set})}};
+    const Json described = serve("/d/delta.json", index.dump());
+    const Json manifest = {{"torvane",
+                            {{"version", "2.0"},
+                             {"download_url", server.base_url() + "/downloads/torvane/2.0"},
+                             {"sha256_mac", shas["2.0"]},
+                             {"delta_url_mac", described["url"]},
+                             {"sha256_delta_mac", described["sha256"]}}}};
+    server.serve_bytes("/downloads/version.json", manifest.dump());
+    read_manifest_first = true;
+  }
+  bool read_manifest_first = false;
 
   // The kills are timed from the moment a condition holds: it is polled often.
   static bool eventually(const std::function<bool()>& done) {
@@ -376,6 +412,67 @@ TEST_F(KillTest, KillBetweenTheRenamesOfASwapWithoutExchange) {
   for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"Torvane.app"});
   EXPECT_EQ(read_whole_file(data / "notes.txt").value_or(""), "the user's own");
+}
+
+// An update by patch set builds the new copy in its stage from the installed one: a kill while it
+// patches leaves the installed copy exactly as it was, and the next update by patch set, from that
+// same copy, goes through.
+TEST_F(KillTest, KillsWhilePatchingLeaveTheInstalledCopyWhole) {
+  fs::create_directories(apps);
+  fs::create_directories(tmp);
+  fs::permissions(tmp, fs::perms::owner_all);
+  ASSERT_TRUE(runs_to_completion("1.0")) << read_whole_file(err).value_or("");
+  publish_patch_set();
+
+  using Delays = std::vector<std::chrono::microseconds>;
+  Delays from_patching;
+  for (const int ms : {0, 1, 2, 4, 8, 16, 32, 64})
+    from_patching.push_back(std::chrono::milliseconds(ms));
+  constexpr int kRounds = 5;
+  test::RaceTally outcomes({"killed while patching"});
+  for (int round = 0; round < kRounds && !outcomes.complete(); ++round) {
+    for (const auto delay : test::delays_for_round(from_patching, round)) {
+      const std::string where = std::to_string(delay.count()) + " µs after the patch set arrived";
+      const Tree before = test::exact_snapshot(app);
+      const pid_t pid = start("2.0", "");
+      // "Extraction..." follows the patch set's download; the patching starts right after.
+      ASSERT_TRUE(eventually([&] {
+        return read_whole_file(out).value_or("").find("Extraction...") != std::string::npos;
+      })) << where
+          << ": " << read_whole_file(err).value_or("");
+      std::this_thread::sleep_for(delay);
+      const bool killed = kill_group(pid);
+      const auto now = survivor(before, "2.0", where);
+      ASSERT_TRUE(now);
+      if (*now == "2.0") {
+        // Ended (or was killed after the swap): back to 1.0 for the next attempt.
+        outcomes.add(killed ? "killed after the swap" : "ended before the kill");
+        read_manifest_first = false;
+        ASSERT_TRUE(runs_to_completion("1.0")) << read_whole_file(err).value_or("");
+        read_manifest_first = true;
+      } else {
+        const bool patching =
+            read_whole_file(err).value_or("").find("Patch set not used") == std::string::npos;
+        outcomes.add(!killed    ? "ended without the update"
+                     : patching ? "killed while patching"
+                                : "killed after falling back to the archive");
+      }
+    }
+  }
+  std::printf("[ kills  ] %s\n", outcomes.summary().c_str());
+  EXPECT_TRUE(outcomes.complete()) << "no kill landed while patching in " << kRounds
+                                   << " rounds of delays; " << outcomes.summary();
+
+  // The copy the kills left is still one the patch set starts from.
+  ASSERT_TRUE(runs_to_completion("2.0")) << read_whole_file(err).value_or("");
+  EXPECT_NE(read_whole_file(err).value_or("").find("Built from the patch set"), std::string::npos)
+      << read_whole_file(err).value_or("");
+  Tree tree = test::exact_snapshot(app);
+  tree.erase(".installed_version");
+  EXPECT_EQ(tree, trees.at("2.0"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"Torvane.app"});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/pool.hpp"
 #include "core/router.hpp"
 #include "product/context.hpp"
+#include "product/feed.hpp"
 
 namespace {
 
@@ -25,7 +26,10 @@ using namespace meridane;
 
 constexpr std::string_view kUsage =
     "usage: meridane-invoke [--service-base URL] [--applications-dir DIR] [--ca-file FILE]\n"
-    "                       [--lsregister PATH] [--executable PATH] COMMAND [ARGS-JSON]\n";
+    "                       [--lsregister PATH] [--executable PATH] [--read-manifest-first]\n"
+    "                       COMMAND [ARGS-JSON]\n"
+    "--read-manifest-first reads the manifest before the command, as the page does before it\n"
+    "offers an update, so that an install may go by a patch set.\n";
 
 // Every line on stdout goes through here so events, the exit notice and the result never mix.
 class Output {
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
   PrintingExit exit_handle(out);
   Context ctx = default_context(sink, exit_handle);
 
+  bool read_manifest_first = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view opt = argv[i];
@@ -89,6 +94,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!opt.starts_with("--")) break;
+    if (opt == "--read-manifest-first") {
+      read_manifest_first = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage_error("option " + std::string(opt) + " needs a value");
     const std::string value = argv[++i];
     if (opt == "--service-base") {
@@ -115,6 +124,10 @@ int main(int argc, char** argv) {
     return usage_error("ARGS-JSON must be a JSON object");
   }
 
+  if (read_manifest_first) {
+    if (auto read = fetch_remote_versions(ctx); !read)
+      std::cerr << "meridane-invoke: manifest: " << read.error() << '\n';
+  }
   CommandRuntime runtime;
   const Router router = runtime.router(ctx, command_table());
   std::promise<Reply> reply;
