@@ -177,7 +177,7 @@ std::string no_room_for_app(const std::filesystem::path& applications) {
 }
 
 // The archive, unpacked in a stage of its own: the full path, and the fallback of a patch set.
-Result<BundleStage> stage_from_archive(const Context& ctx, const Install& plan) {
+[[nodiscard]] Result<BundleStage> stage_from_archive(const Context& ctx, const Install& plan) {
   auto downloaded = fetch_archive(ctx, plan);
   if (!downloaded) return fail(downloaded.error());
   if (auto sent = emit_progress(ctx, plan.app_id, stage_words::kExtracting, 80.0f); !sent)
@@ -205,8 +205,8 @@ void log_fallback(const std::string& why) {
 
 // An update goes by a patch set when it can: the new copy is built from the installed one. Any
 // doubt, short of the user's stop, ends in the full archive within the same command.
-Result<BundleStage> stage_new_copy(const Context& ctx, const Install& plan,
-                                   std::optional<std::filesystem::path>& staged) {
+[[nodiscard]] Result<BundleStage> stage_new_copy(const Context& ctx, const Install& plan,
+                                                 std::optional<std::filesystem::path>& staged) {
   // Without a digest nothing vouches for the version a patch set would lead to.
   if (!plan.expected_sha256 || !entry_exists(plan.bundle)) return stage_from_archive(ctx, plan);
   const PatchRequest request = patch_request(plan);

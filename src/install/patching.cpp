@@ -25,8 +25,8 @@ std::unexpected<PatchFailure> no(std::string why) {
 }
 
 // The delta index the manifest names for this archive, or why there is none to use.
-std::expected<Described, PatchFailure> indexed_by_manifest(const Context& ctx,
-                                                           const PatchRequest& request) {
+[[nodiscard]] std::expected<Described, PatchFailure> indexed_by_manifest(
+    const Context& ctx, const PatchRequest& request) {
   const auto recent = ctx.verified_manifests->recent(unix_now(ctx));
   if (!recent) return no("no manifest read in the last minutes");
   const auto versions = parse_remote_versions(recent->text);
@@ -41,9 +41,10 @@ std::expected<Described, PatchFailure> indexed_by_manifest(const Context& ctx,
 }
 
 // Downloads a small file the manifest vouches for, without progress events, and reads it.
-std::expected<std::string, PatchFailure> fetch_text(const Context& ctx, const PatchRequest& request,
-                                                    const Described& what,
-                                                    const std::string& name) {
+[[nodiscard]] std::expected<std::string, PatchFailure> fetch_text(const Context& ctx,
+                                                                  const PatchRequest& request,
+                                                                  const Described& what,
+                                                                  const std::string& name) {
   if (!is_allowed_download_url(ctx.service_base, what.url))
     return no(name + ": not a URL of the service");
   DownloadRequest download;
@@ -85,7 +86,8 @@ struct Chosen {
   Described patch_set;
 };
 
-std::expected<Chosen, PatchFailure> choose(const std::string& index_text, const std::string& from) {
+[[nodiscard]] std::expected<Chosen, PatchFailure> choose(const std::string& index_text,
+                                                         const std::string& from) {
   const Json index = Json::parse(index_text, nullptr, false);
   if (!index.is_object() || index.value("format", "") != "meridane-delta-index" ||
       index.value("version", 0) != 1)
@@ -103,8 +105,10 @@ std::expected<Chosen, PatchFailure> choose(const std::string& index_text, const 
   return no("no patch set from the installed version " + from);
 }
 
-std::expected<FileList, PatchFailure> fetch_list(const Context& ctx, const PatchRequest& request,
-                                                 const Described& what, const std::string& name) {
+[[nodiscard]] std::expected<FileList, PatchFailure> fetch_list(const Context& ctx,
+                                                               const PatchRequest& request,
+                                                               const Described& what,
+                                                               const std::string& name) {
   auto text = fetch_text(ctx, request, what, name);
   if (!text) return std::unexpected(text.error());
   auto list = parse_file_list_text(*text);

@@ -23,7 +23,13 @@ bool exchange_unsupported(int err) {
 }
 
 std::string hidden_name(std::string_view bundle_folder, std::string_view what) {
-  return "." + std::string(bundle_folder) + std::string(what);
+  // Appended piece by piece: GCC 12's optimiser takes the chain of operator+ for an overlap.
+  std::string name;
+  name.reserve(1 + bundle_folder.size() + what.size());
+  name += '.';
+  name += bundle_folder;
+  name += what;
+  return name;
 }
 
 struct Identity {
