@@ -177,11 +177,12 @@ Generated make_bundle(const fs::path& app, std::size_t mib, std::size_t files) {
   return g;
 }
 
-// Small edits spread through the file, about 2 % of its bytes: mostly overwrites, some insertions
+// Small edits spread through the file, `share` of its bytes: mostly overwrites, some insertions
 // (which shift what follows) and a few deletions, as a rebuild of one module leaves them.
-std::size_t edit_file(const fs::path& path, bool text, Random& rng) {
+std::size_t edit_file(const fs::path& path, bool text, double share, Random& rng) {
   std::string data = read_text(path);
-  const std::size_t budget = std::max<std::size_t>(32, data.size() / 50);
+  const auto budget =
+      std::max<std::size_t>(32, static_cast<std::size_t>(share * static_cast<double>(data.size())));
   std::size_t spent = 0;
   while (spent < budget) {
     const std::size_t len = std::min(budget - spent, 16 + rng.below(4096));
@@ -222,8 +223,14 @@ Changes make_second_version(const fs::path& app, const Generated& g) {
   };
   pick(g.medium, 21);
   pick(g.small, 40);
+  // About 2 % of the bundle's bytes change, spread over the picked files in proportion to size.
+  std::uintmax_t whole = 0, picked_bytes = 0;
+  for (const auto* group : {&g.large, &g.medium, &g.small})
+    for (const Member& m : *group) whole += fs::file_size(app / m.path);
+  for (const Member& m : picked) picked_bytes += fs::file_size(app / m.path);
+  const double share = 0.02 * static_cast<double>(whole) / static_cast<double>(picked_bytes);
   for (const Member& m : picked) {
-    c.edited_bytes += edit_file(app / m.path, m.text, rng);
+    c.edited_bytes += edit_file(app / m.path, m.text, share, rng);
     ++c.edited;
   }
   // Removed: a few scripts and an asset the edits did not touch.
@@ -257,13 +264,6 @@ Bundle measure(const fs::path& app) {
     }
   }
   return b;
-}
-
-std::string sha256_text(const std::string& text) {
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(sha, text.data(), text.size());
-  return finish_hex(sha);
 }
 
 std::string sha256_file(const fs::path& path) {
