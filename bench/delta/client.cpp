@@ -4,10 +4,15 @@
 // MODE "delta" reads the manifest first, as the page does before it offers the update, so that
 // install_app may go by the patch set; "full" does not, so install_app fetches the archive.
 // Prints, in seconds since the start: the end of the manifest read (0 for "full") and the end of
-// the command, then the number of events.
+// the command, the number of events, and the peak RSS of this process in MiB. The peak comes from
+// /proc/self/status (VmHWM, the high-water mark of this program's own memory) rather than from
+// wait4 in the parent: posix_spawn starts the child in the parent's memory, and Linux carries the
+// parent's high-water mark into the child's ru_maxrss at exec, so the publisher's work done by the
+// bench beforehand would show as the client's.
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "install/install.hpp"
@@ -35,6 +40,14 @@ class TimingSink final : public EventSink {
   double completed_ = -1;
   std::size_t count_ = 0;
 };
+
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;  // in kB
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -74,6 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "client: %s\n", result.error().c_str());
     return 1;
   }
-  std::printf("%.3f %.3f %zu\n", manifest_read, sink.completed(), sink.count());
+  std::printf("%.3f %.3f %zu %.1f\n", manifest_read, sink.completed(), sink.count(),
+              peak_rss_mib());
   return 0;
 }

@@ -480,12 +480,16 @@ int main(int argc, char** argv) {
         all_ok = false;
         continue;
       }
+      // The client's own high-water mark: see client.cpp for why not wait4's.
+      double manifest_s = 0, done_s = 0, rss = -1;
+      std::size_t events = 0;
+      std::sscanf(total.out.c_str(), "%lf %lf %zu %lf", &manifest_s, &done_s, &events, &rss);
       Series& s = results[name];
       s.seconds.push_back(total.seconds);
-      s.rss.push_back(total.peak_rss_mib);
+      s.rss.push_back(rss);
       s.downloaded.push_back(static_cast<double>(bytes));
       std::fprintf(stderr, "  run %d %-13s %6.2f s  %8.2f MB  %6.1f MiB RSS\n", r + 1, name.c_str(),
-                   total.seconds, static_cast<double>(bytes) / 1e6, total.peak_rss_mib);
+                   total.seconds, static_cast<double>(bytes) / 1e6, rss);
     }
   }
   fs::remove_all(apps);
