@@ -1,0 +1,525 @@
+// An update by patch set against an update from the full archive, over loopback HTTPS from one
+// in-process server. Version 1.0 of an app-like bundle (incompressible binaries and compressible
+// text, a few large files, links) and version 2.0 (small edits inside about 70 files, a few files
+// added and removed, a mode change, a retargeted link) are published as the download service
+// does: both archives, both file lists, the patch set from 1.0 to 2.0, its delta index, and an
+// unsigned manifest naming 2.0's archive and index. Timed in the same run and in rotating order:
+//   delta update   from a fresh 1.0 installed by install_app: the manifest read (what the page
+//                  does before it offers the update), then install_app, which goes by the patch set
+//   full update    from the same fresh 1.0: install_app without the manifest read, so the archive
+//   empty install  install_app of 2.0 into an empty folder
+// Each measured step runs as its own process (time and peak RSS); the setup of 1.0 is not timed.
+//
+//   meridane-bench-delta [--runs 3] [--mib 200] [--files 4500] [--dir DIR]
+// With --dir the generated versions, archives and patch set are kept there and reused.
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "measure.hpp"
+#include "product/delta.hpp"
+#include "support/https_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using meridane::Json;
+using meridane::bench::finish_hex;
+using meridane::bench::median;
+using meridane::bench::Outcome;
+using meridane::bench::run_measured;
+using meridane::test::HttpsServer;
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : x_(seed | 1) {}
+  std::uint64_t next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+ private:
+  std::uint64_t x_;
+};
+
+std::string random_bytes(std::size_t size, Random& rng) {
+  std::string bytes(size + 8, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t w = rng.next();
+    std::memcpy(bytes.data() + i, &w, 8);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// Script-like text: compresses about as well as the code and markup inside real bundles.
+std::string random_text(std::size_t size, Random& rng) {
+  static const std::array<const char*, 24> kWords{
+      "const",  "function", "return", "export",  "import", "value", "state",  "render",
+      "props",  "children", "await",  "async",   "this",   "null",  "length", "index",
+      "module", "default",  "class",  "extends", "=>",     "{",     "}",      ";"};
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() < size) {
+    const std::size_t words = 4 + rng.below(8);
+    for (std::size_t i = 0; i < words; ++i) {
+      text += kWords[rng.below(kWords.size())];
+      if (rng.below(5) == 0) {
+        text += '_';
+        text += std::to_string(rng.below(4096));
+      }
+      text += ' ';
+    }
+    text += '\n';
+  }
+  text.resize(size);
+  return text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Binaries are written in pieces: the largest is a fifth of the bundle.
+void write_random(const fs::path& path, std::size_t size, Random& rng) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t left = size; left > 0;) {
+    const std::string piece = random_bytes(std::min<std::size_t>(left, 1 << 20), rng);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    left -= piece.size();
+  }
+}
+
+struct Member {
+  std::string path;  // relative to the bundle
+  bool text = false;
+};
+
+struct Generated {
+  std::vector<Member> large, medium, small;
+};
+
+void link(const fs::path& app, const std::string& rel, const std::string& target) {
+  fs::create_directories((app / rel).parent_path());
+  fs::create_directory_symlink(target, app / rel);
+}
+
+std::string info_plist(const std::string& version) {
+  return "<?xml version=\"1.0\"?>\n<plist><dict><key>CFBundleShortVersionString</key><string>" +
+         version + "</string></dict></plist>\n";
+}
+
+// Half the bytes in a few large binaries (the largest a fifth of the whole), a fifth in many
+// medium ones, the rest in small text; framework-style links, a helper script.
+Generated make_bundle(const fs::path& app, std::size_t mib, std::size_t files) {
+  Random rng(0x5EEDF00Dull);
+  Generated g;
+  const double total = static_cast<double>(mib << 20);
+  auto bytes = [&](double share, bool vary) {
+    const double factor = vary ? 0.5 + static_cast<double>(rng.below(100)) / 100.0 : 1.0;
+    return std::max<std::size_t>(64, static_cast<std::size_t>(total * share * factor));
+  };
+  write_bytes(app / "Contents/Info.plist", info_plist("1.0"));
+  write_bytes(app / "Contents/Resources/bin/helper.sh", "#!/bin/sh\nexec \"$@\"\n");
+  const std::array<double, 8> large{40, 20, 12, 10, 8, 5, 3, 2};
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    const std::string part = "Part" + std::to_string(i);
+    const std::string rel = i == 0
+                                ? "Contents/MacOS/Torvane"
+                                : "Contents/Frameworks/" + part + ".framework/Versions/A/" + part;
+    write_random(app / rel, bytes(0.5 * large[i] / 100.0, false), rng);
+    g.large.push_back({rel, false});
+    if (i > 0) {
+      const std::string fw = "Contents/Frameworks/" + part + ".framework/";
+      link(app, fw + "Versions/Current", "A");
+      fs::create_symlink("Versions/Current/" + part, app / (fw + part));
+    }
+  }
+  link(app, "Contents/Resources/current", "app/m0");
+  const std::size_t medium = files / 10;
+  const std::size_t small = files - medium - large.size() - 2;
+  for (std::size_t i = 0; i < medium; ++i) {
+    const std::string rel = "Contents/Resources/assets/d" + std::to_string(i / 40) + "/asset" +
+                            std::to_string(i) + ".bin";
+    write_random(app / rel, bytes(0.2 / static_cast<double>(medium), true), rng);
+    g.medium.push_back({rel, false});
+  }
+  for (std::size_t i = 0; i < small; ++i) {
+    const std::string rel =
+        "Contents/Resources/app/m" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".js";
+    write_bytes(app / rel, random_text(bytes(0.3 / static_cast<double>(small), true), rng));
+    g.small.push_back({rel, true});
+  }
+  return g;
+}
+
+// Small edits spread through the file, `share` of its bytes: mostly overwrites, some insertions
+// (which shift what follows) and a few deletions, as a rebuild of one module leaves them.
+std::size_t edit_file(const fs::path& path, bool text, double share, Random& rng) {
+  std::string data = read_text(path);
+  const auto budget =
+      std::max<std::size_t>(32, static_cast<std::size_t>(share * static_cast<double>(data.size())));
+  std::size_t spent = 0;
+  while (spent < budget) {
+    const std::size_t len = std::min(budget - spent, 16 + rng.below(4096));
+    const std::size_t at = rng.below(data.size() - std::min(len, data.size()) + 1);
+    const std::string fresh = text ? random_text(len, rng) : random_bytes(len, rng);
+    switch (rng.below(8)) {
+      case 0:
+      case 1:
+        data.insert(at, fresh);
+        break;
+      case 2:
+        data.erase(at, std::min(len, data.size() - at));
+        break;
+      default:
+        data.replace(at, std::min(len, data.size() - at), fresh);
+    }
+    spent += len;
+  }
+  write_bytes(path, data);
+  return spent;
+}
+
+struct Changes {
+  std::size_t edited = 0, edited_bytes = 0, added = 0, removed = 0;
+};
+
+// Version 2.0 from a copy of 1.0.
+Changes make_second_version(const fs::path& app, const Generated& g) {
+  Random rng(0xC0FFEEull);
+  Changes c;
+  write_bytes(app / "Contents/Info.plist", info_plist("2.0"));
+  ++c.edited;
+  std::vector<Member> picked = g.large;
+  auto pick = [&](const std::vector<Member>& from, std::size_t n) {
+    std::set<std::size_t> seen;
+    while (seen.size() < std::min(n, from.size())) seen.insert(rng.below(from.size()));
+    for (std::size_t i : seen) picked.push_back(from[i]);
+  };
+  pick(g.medium, 21);
+  pick(g.small, 40);
+  // About 2 % of the bundle's bytes change, spread over the picked files in proportion to size.
+  std::uintmax_t whole = 0, picked_bytes = 0;
+  for (const auto* group : {&g.large, &g.medium, &g.small})
+    for (const Member& m : *group) whole += fs::file_size(app / m.path);
+  for (const Member& m : picked) picked_bytes += fs::file_size(app / m.path);
+  const double share = 0.02 * static_cast<double>(whole) / static_cast<double>(picked_bytes);
+  for (const Member& m : picked) {
+    c.edited_bytes += edit_file(app / m.path, m.text, share, rng);
+    ++c.edited;
+  }
+  // Removed: a few scripts and an asset the edits did not touch.
+  for (const Member* m : {&g.small[1], &g.small[2], &g.small[3], &g.medium[1]}) {
+    if (fs::remove(app / m->path)) ++c.removed;
+  }
+  write_bytes(app / "Contents/Resources/app/m0/added0.js", random_text(6000, rng));
+  write_bytes(app / "Contents/Resources/app/m0/added1.js", random_text(12000, rng));
+  write_bytes(app / "Contents/Resources/app/new/added2.js", random_text(3000, rng));
+  write_bytes(app / "Contents/Resources/assets/new/added3.bin", random_bytes(200000, rng));
+  c.added = 4;
+  fs::permissions(app / "Contents/Resources/bin/helper.sh", fs::perms(0755));
+  fs::remove(app / "Contents/Resources/current");
+  fs::create_directory_symlink("app/m1", app / "Contents/Resources/current");
+  return c;
+}
+
+struct Bundle {
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+};
+
+Bundle measure(const fs::path& app) {
+  Bundle b;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(app, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file() && !it->is_symlink()) {
+      ++b.files;
+      b.bytes += it->file_size();
+    }
+  }
+  return b;
+}
+
+std::string sha256_file(const fs::path& path) {
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(in.gcount()));
+  return finish_hex(sha);
+}
+
+bool zip_tree(const fs::path& parent, const fs::path& out) {
+  const fs::path partial = out.string() + ".partial";
+  fs::remove(partial);
+  const Outcome zipped =
+      run_measured({"/bin/sh", "-c", "cd \"$1\" && zip -q -r -X -y \"$2\" Torvane.app", "sh",
+                    parent.string(), partial.string()});
+  if (!zipped.ok) return false;
+  fs::rename(partial, out);
+  return true;
+}
+
+// The publisher's list of a version, as file_list_json gives it.
+bool write_list(const fs::path& app, const fs::path& out) {
+  auto list = meridane::list_tree(app);
+  if (!list) {
+    std::fprintf(stderr, "list_tree: %s\n", list.error().c_str());
+    return false;
+  }
+  write_bytes(out, meridane::file_list_json(*list).dump());
+  return true;
+}
+
+struct Series {
+  std::vector<double> seconds, rss, downloaded;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::size_t mib = 200, files = 4500;
+  fs::path dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], value = argv[i + 1];
+    if (opt == "--runs") {
+      runs = std::stoi(value);
+    } else if (opt == "--mib") {
+      mib = std::stoul(value);
+    } else if (opt == "--files") {
+      files = std::stoul(value);
+    } else if (opt == "--dir") {
+      dir = value;
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs 3] [--mib 200] [--files 4500] [--dir DIR]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (argc % 2 == 0 || files < 100) {
+    std::fprintf(stderr,
+                 "usage: %s [--runs 3] [--mib 200] [--files 4500 (100 at least)] [--dir DIR]\n",
+                 argv[0]);
+    return 2;
+  }
+  const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
+  const std::string client = (self_dir / "meridane-bench-delta-client").string();
+  const fs::path shims = fs::path(MERIDANE_SOURCE_DIR) / "tools/macos-shims";
+  bool own_dir = false;
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "meridane-bench-delta-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    dir = tmpl;
+    own_dir = true;
+  }
+  dir = fs::absolute(dir);
+  const fs::path data = dir / (std::to_string(mib) + "MiB-" + std::to_string(files));
+  const fs::path v1 = data / "v1", v2 = data / "v2";
+  const fs::path zip1 = data / "torvane-1.0.zip", zip2 = data / "torvane-2.0.zip";
+  const fs::path list1 = data / "files-1.0.json", list2 = data / "files-2.0.json";
+  const fs::path patch = data / "from-1.0.patch", ready = data / "ready.json";
+  Changes changes;
+  if (!fs::exists(ready)) {
+    fs::remove_all(data);
+    std::fprintf(stderr, "generating %zu MiB in %zu files...\n", mib, files);
+    const Generated g = make_bundle(v1 / "Torvane.app", mib, files);
+    fs::copy(v1, v2, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    changes = make_second_version(v2 / "Torvane.app", g);
+    std::fprintf(stderr, "zipping both...\n");
+    if (!zip_tree(v1, zip1) || !zip_tree(v2, zip2)) {
+      std::fprintf(stderr, "zip failed\n");
+      return 1;
+    }
+    std::fprintf(stderr, "listing both and making the patch set...\n");
+    if (!write_list(v1 / "Torvane.app", list1) || !write_list(v2 / "Torvane.app", list2)) return 1;
+    if (auto made = meridane::make_patch_set(v1 / "Torvane.app", v2 / "Torvane.app", patch);
+        !made) {
+      std::fprintf(stderr, "make_patch_set: %s\n", made.error().c_str());
+      return 1;
+    }
+    write_bytes(ready, Json{{"edited", changes.edited},
+                            {"edited_bytes", changes.edited_bytes},
+                            {"added", changes.added},
+                            {"removed", changes.removed}}
+                           .dump());
+  }
+  {
+    const Json facts = Json::parse(read_text(ready));
+    changes = {facts["edited"], facts["edited_bytes"], facts["added"], facts["removed"]};
+  }
+  const Bundle b1 = measure(v1 / "Torvane.app"), b2 = measure(v2 / "Torvane.app");
+  const std::string sha1 = sha256_file(zip1), sha2 = sha256_file(zip2);
+
+  HttpsServer server;
+  const std::string base = server.base_url();
+  const std::string url1 = base + "/downloads/torvane/1.0/macos";
+  const std::string url2 = base + "/downloads/torvane/macos";
+  std::map<std::string, std::uintmax_t> sizes;  // what each path sends
+  auto serve = [&](const std::string& path, const fs::path& file) {
+    server.serve_file(path, file);
+    sizes[path] = fs::file_size(file);
+    return base + path;
+  };
+  serve("/downloads/torvane/1.0/macos", zip1);
+  serve("/downloads/torvane/macos", zip2);
+  auto described = [&](const std::string& path, const fs::path& file) {
+    return Json{{"url", serve(path, file)}, {"sha256", sha256_file(file)}};
+  };
+  const Json index = {{"format", "meridane-delta-index"},
+                      {"version", 1},
+                      {"to", "2.0"},
+                      {"files", described("/downloads/torvane/2.0/files.json", list2)},
+                      {"patches",
+                       {{{"from", "1.0"},
+                         {"files", described("/downloads/torvane/1.0/files.json", list1)},
+                         {"url", serve("/downloads/torvane/2.0/from-1.0.patch", patch)},
+                         {"sha256", sha256_file(patch)}}}}};
+  write_bytes(data / "delta.json", index.dump());
+  const std::string index_url = serve("/downloads/torvane/2.0/delta.json", data / "delta.json");
+  const Json manifest = {{"torvane",
+                          {{"version", "2.0"},
+                           {"sha256_mac", sha2},
+                           {"download_url", url2},
+                           {"delta_url_mac", index_url},
+                           {"sha256_delta_mac", sha256_file(data / "delta.json")}}}};
+  server.serve_bytes("/downloads/version.json", manifest.dump());
+  sizes["/downloads/version.json"] = manifest.dump().size();
+
+  const double archive_mb = static_cast<double>(sizes["/downloads/torvane/macos"]) / 1e6;
+  std::fprintf(stderr,
+               "1.0: %zu files, %.0f MB; 2.0: %zu files, %.0f MB, archive %.1f MB; patch set "
+               "%.2f MB\n",
+               b1.files, static_cast<double>(b1.bytes) / 1e6, b2.files,
+               static_cast<double>(b2.bytes) / 1e6, archive_mb,
+               static_cast<double>(fs::file_size(patch)) / 1e6);
+
+  const fs::path apps = dir / "Applications", tmp = dir / "tmp";
+  const std::string path_env = "PATH=" + shims.string() + ":" +
+                               (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto client_run = [&](const char* mode, const std::string& url, const std::string& sha,
+                        const char* version) {
+    return run_measured({client, mode, base, url, HttpsServer::ca_file().string(), apps.string(),
+                         tmp.string(), sha, version},
+                        {path_env});
+  };
+  // Bytes of every response since request `from`, and whether the archive was among them.
+  auto downloaded_since = [&](std::size_t from, bool& archive) {
+    const auto seen = server.requests();
+    std::uintmax_t total = 0;
+    archive = false;
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      const std::string path = seen[i].target.substr(0, seen[i].target.find('?'));
+      if (seen[i].method == "GET" && sizes.count(path)) total += sizes[path];
+      if (path == "/downloads/torvane/macos") archive = true;
+    }
+    return total;
+  };
+
+  const char* names[] = {"delta update", "full update", "empty install"};
+  constexpr int kContenders = 3;
+  std::map<std::string, Series> results;
+  bool all_ok = true;
+  for (int r = 0; r < runs; ++r) {
+    for (int k = 0; k < kContenders; ++k) {
+      const std::string name = names[(k + r) % kContenders];  // rotate who goes first
+      fs::remove_all(apps);
+      fs::remove_all(tmp);
+      fs::create_directories(apps);
+      fs::create_directories(tmp);
+      if (name != "empty install") {
+        const Outcome setup = client_run("full", url1, sha1, "1.0");
+        if (!setup.ok || read_text(apps / "Torvane.app/.installed_version") != "1.0") {
+          std::fprintf(stderr, "installing 1.0 failed before %s on run %d\n", name.c_str(), r + 1);
+          all_ok = false;
+          continue;
+        }
+      }
+      ::sync();
+      const std::size_t before = server.requests().size();
+      const Outcome total =
+          client_run(name == "delta update" ? "delta" : "full", url2, sha2, "2.0");
+      bool archive = false;
+      const std::uintmax_t bytes = downloaded_since(before, archive);
+      // The right copy, marker included; a delta update that fell back to the archive is no
+      // figure for the patch set.
+      const Bundle got = measure(apps / "Torvane.app");
+      const bool right = total.ok && read_text(apps / "Torvane.app/.installed_version") == "2.0" &&
+                         got.files == b2.files + 1 && got.bytes == b2.bytes + 3 &&
+                         archive == (name != "delta update");
+      if (!right) {
+        std::fprintf(stderr, "%s failed on run %d (archive fetched: %s): %s\n", name.c_str(), r + 1,
+                     archive ? "yes" : "no", total.out.c_str());
+        all_ok = false;
+        continue;
+      }
+      // The client's own high-water mark: see client.cpp for why not wait4's.
+      double manifest_s = 0, done_s = 0, rss = -1;
+      std::size_t events = 0;
+      std::sscanf(total.out.c_str(), "%lf %lf %zu %lf", &manifest_s, &done_s, &events, &rss);
+      Series& s = results[name];
+      s.seconds.push_back(total.seconds);
+      s.rss.push_back(rss);
+      s.downloaded.push_back(static_cast<double>(bytes));
+      std::fprintf(stderr, "  run %d %-13s %6.2f s  %8.2f MB  %6.1f MiB RSS\n", r + 1, name.c_str(),
+                   total.seconds, static_cast<double>(bytes) / 1e6, rss);
+    }
+  }
+  fs::remove_all(apps);
+  fs::remove_all(tmp);
+
+  std::printf("\nTorvane.app 1.0 -> 2.0: %zu files, %.0f MB (largest %.0f MB); archive %.1f MB\n",
+              b2.files, static_cast<double>(b2.bytes) / 1e6,
+              static_cast<double>(fs::file_size(v1 / "Torvane.app/Contents/MacOS/Torvane")) / 1e6,
+              archive_mb);
+  std::printf(
+      "2.0 edits %zu files (%.2f MB, %.1f %% of the bytes), adds %zu, removes %zu, "
+      "changes a mode and a link; %d run(s)\n",
+      changes.edited, static_cast<double>(changes.edited_bytes) / 1e6,
+      100.0 * static_cast<double>(changes.edited_bytes) / static_cast<double>(b1.bytes),
+      changes.added, changes.removed, runs);
+  const double full_s = results.count("full update") ? median(results["full update"].seconds) : 0;
+  std::printf("%-14s %11s %10s %9s %7s %10s\n", "", "downloaded", "of archive", "median s",
+              "vs full", "peak RSS");
+  for (const char* name : names) {
+    const Series& s = results[name];
+    if (s.seconds.empty()) continue;
+    const double down = median(s.downloaded);
+    std::printf("%-14s %8.2f MB %8.2f %% %9.2f %6.2fx %6.1f MiB\n", name, down / 1e6,
+                100.0 * down / (archive_mb * 1e6), median(s.seconds),
+                full_s > 0 ? median(s.seconds) / full_s : 0.0,
+                *std::max_element(s.rss.begin(), s.rss.end()));
+  }
+  std::printf("%-14s %11s %8s %% %9s %6.2fx %6d MiB\n", "goal (delta)", "", "<= 3", "", 1.2, 256);
+  std::printf(
+      "(peak RSS: the highest of the runs; the delta update's includes its manifest read)\n");
+  if (own_dir) fs::remove_all(dir);
+  return all_ok ? 0 : 1;
+}
