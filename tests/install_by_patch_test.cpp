@@ -179,9 +179,10 @@ TEST_F(InstallByPatch, AnyDoubtFallsBackToTheFullArchive) {
          server.serve_bytes("/d/patch-1-4", patch);
        },
        "SHA-256"},
+      // Published again: the zip holds new times, so its digest is new too.
       {"no patch set from the installed version",
        [this] {
-         publish_version(4, {2, 3});
+         last_sha = publish_version(4, {2, 3});
        },
        "no patch set from"},
       {"no patch set at all", [this] { manifest(version_name(4), *last_sha, ""); },

@@ -1,7 +1,6 @@
 #include "install/download.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "install/progress.hpp"
 #include "install/resume.hpp"
@@ -99,35 +99,6 @@ class File {
 
  private:
   int fd_ = -1;
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(std::span<const char> bytes) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-  }
-  // 64 lower-case hexadecimal digits.
-  [[nodiscard]] Result<std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1)
-      return fail("SHA-256 indisponible");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
 };
 
 // The first `chars` code points of valid UTF-8 text, with "…" when anything was left out.
@@ -223,8 +194,9 @@ struct Transfer {
         record->expected_sha256 != *request.expected_sha256)
       return;
     int fd = -1;
-    const auto size =
-        open_kept_part(request.target, fd, [this](std::span<const char> b) { digest.update(b); });
+    const auto size = open_kept_part(request.target, fd, [this](std::span<const char> b) {
+      digest.update({b.data(), b.size()});
+    });
     if (!size || *size == 0 || *size >= record->total) {
       if (fd >= 0) ::close(fd);
       digest = Sha256();
@@ -304,7 +276,7 @@ struct Transfer {
       return fail("Espace disque insuffisant: il ne reste plus de place dans " +
                   path_text(request.target.parent_path()));
     }
-    digest.update(piece);
+    digest.update({piece.data(), piece.size()});
     received += piece.size();
     if (received - announced >= request.chunk_bytes ||
         std::chrono::steady_clock::now() - last_announced >= request.chunk_interval)
@@ -504,16 +476,16 @@ std::string error_page_failure(const Transfer& transfer, const DownloadRequest& 
     log_line(request.log_tag, "SHA-256 check skipped (no expected hash)");
     return {};
   }
-  auto computed = transfer.digest.hex();
-  if (!computed) return fail(std::string(kWriteFailed) + computed.error());
+  const std::string computed = transfer.digest.hex();
+  if (computed.empty()) return fail(std::string(kWriteFailed) + "SHA-256 indisponible");
   const std::string& expected = *request.expected_sha256;
-  log_line(request.log_tag, "SHA-256 computed: " + *computed);
+  log_line(request.log_tag, "SHA-256 computed: " + computed);
   log_line(request.log_tag, "SHA-256 expected: " + expected);
-  if (*computed != expected) {
+  if (computed != expected) {
     std::error_code ignored;
     std::filesystem::remove(request.target, ignored);
     remove_part_record(request.target);
-    return fail("SHA-256 invalide.\nAttendu: " + expected + "\nObtenu:  " + *computed);
+    return fail("SHA-256 invalide.\nAttendu: " + expected + "\nObtenu:  " + computed);
   }
   return {};
 }

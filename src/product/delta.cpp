@@ -1,7 +1,6 @@
 #include "product/delta.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace meridane {
@@ -57,39 +57,6 @@ class UniqueFd {
  private:
   int fd_;
 };
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(std::string_view bytes) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-  }
-  // Empty when OpenSSL failed, which no listed digest matches.
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-      out += kDigits[digest[i] >> 4];
-      out += kDigits[digest[i] & 0xf];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
-
-std::string sha256_of(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.hex();
-}
 
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -161,7 +128,7 @@ UniqueFd open_root(const fs::path& root) {
   char extra = 0;
   const ssize_t more = ::pread(fd, &extra, 1, static_cast<off_t>(size));
   if (more != 0) return fail("longer than listed");
-  *sha256 = sha256_of(bytes);
+  *sha256 = sha256_hex(bytes);
   return bytes;
 }
 
@@ -669,7 +636,7 @@ Json file_list_json(const FileList& list) {
 }
 
 std::string file_list_digest(const FileList& list) {
-  return sha256_of(file_list_json(list).dump());
+  return sha256_hex(file_list_json(list).dump());
 }
 
 Result<void> validate_file_list(const FileList& list) {
@@ -765,7 +732,7 @@ namespace {
     if (!encoded) return fail(path + ": " + encoded.error());
     if (auto wrote = write_all(frames_fd, *encoded); !wrote) return fail(wrote.error());
     frame.size = encoded->size();
-    frame.sha256 = sha256_of(*encoded);
+    frame.sha256 = sha256_hex(*encoded);
     offset += frame.size;
     frames.push_back(std::move(frame));
   }
@@ -845,7 +812,8 @@ struct Build {
                              build.set.data_start + frame.offset);
       !read)
     return fail("patch set: " + entry.path + ": " + read.error());
-  if (sha256_of(bytes) != frame.sha256) return fail("patch set: " + entry.path + ": corrupt frame");
+  if (sha256_hex(bytes) != frame.sha256)
+    return fail("patch set: " + entry.path + ": corrupt frame");
   std::string prefix;
   if (frame.patch) {
     auto old = read_checked(build.installed_fd, *build.old_list.find(entry.path));
