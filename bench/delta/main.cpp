@@ -305,31 +305,12 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
-  std::size_t mib = 200, files = 4500;
-  fs::path dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string opt = argv[i], value = argv[i + 1];
-    if (opt == "--runs") {
-      runs = std::stoi(value);
-    } else if (opt == "--mib") {
-      mib = std::stoul(value);
-    } else if (opt == "--files") {
-      files = std::stoul(value);
-    } else if (opt == "--dir") {
-      dir = value;
-    } else {
-      std::fprintf(stderr, "usage: %s [--runs 3] [--mib 200] [--files 4500] [--dir DIR]\n",
-                   argv[0]);
-      return 2;
-    }
-  }
-  if (argc % 2 == 0 || files < 100) {
-    std::fprintf(stderr,
-                 "usage: %s [--runs 3] [--mib 200] [--files 4500 (100 at least)] [--dir DIR]\n",
-                 argv[0]);
-    return 2;
-  }
+  const auto options = meridane::bench::parse_size_options(
+      argc, argv, {.runs = 3, .mib = 200, .files = 4500, .dir = {}}, 100);
+  if (!options) return 2;
+  const int runs = options->runs;
+  const std::size_t mib = options->mib, files = options->files;
+  fs::path dir = options->dir;
   const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
   const std::string client = (self_dir / "meridane-bench-delta-client").string();
   const fs::path shims = fs::path(MERIDANE_SOURCE_DIR) / "tools/macos-shims";

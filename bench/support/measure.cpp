@@ -83,4 +83,27 @@ std::string finish_hex(EVP_MD_CTX* sha) {
   return hex;
 }
 
+std::optional<SizeOptions> parse_size_options(int argc, char** argv, SizeOptions o,
+                                              std::size_t min_files) {
+  bool ok = argc % 2 == 1;  // every option has its value
+  for (int i = 1; ok && i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], value = argv[i + 1];
+    if (opt == "--runs") {
+      o.runs = std::stoi(value);
+    } else if (opt == "--mib") {
+      o.mib = std::stoul(value);
+    } else if (opt == "--files") {
+      o.files = std::stoul(value);
+    } else if (opt == "--dir") {
+      o.dir = value;
+    } else {
+      ok = false;
+    }
+  }
+  if (ok && o.files >= min_files) return o;
+  std::fprintf(stderr, "usage: %s [--runs 3] [--mib N] [--files N (%zu at least)] [--dir DIR]\n",
+               argv[0], min_files);
+  return std::nullopt;
+}
+
 }  // namespace meridane::bench

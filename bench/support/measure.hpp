@@ -4,6 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,19 @@ Outcome run_measured(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {});
 
 double median(std::vector<double> values);
+
+// What the benchmarks that generate a bundle take: [--runs N] [--mib N] [--files N] [--dir DIR].
+struct SizeOptions {
+  int runs = 3;
+  std::size_t mib = 0;
+  std::size_t files = 0;
+  std::filesystem::path dir;  // empty: a fresh temporary folder, removed at the end
+};
+
+// The options read over `defaults`; nothing, after the usage on standard error, for an unknown
+// option, one without its value, or fewer files than `min_files`.
+std::optional<SizeOptions> parse_size_options(int argc, char** argv, SizeOptions defaults,
+                                              std::size_t min_files = 1);
 
 // Finalises `sha` (which it frees) and gives the digest in lower-case hex.
 std::string finish_hex(EVP_MD_CTX* sha);
