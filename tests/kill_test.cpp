@@ -432,6 +432,9 @@ TEST_F(KillTest, KillsWhilePatchingLeaveTheInstalledCopyWhole) {
   test::RaceTally outcomes({"killed while patching"});
   for (int round = 0; round < kRounds && !outcomes.complete(); ++round) {
     for (const auto delay : test::delays_for_round(from_patching, round)) {
+      // Each attempt is a whole update (and, when it ended first, a whole install): under the
+      // sanitizers a few take minutes, so the race stops once it has what it exists for.
+      if (outcomes.complete()) break;
       const std::string where = std::to_string(delay.count()) + " µs after the patch set arrived";
       const Tree before = test::exact_snapshot(app);
       const pid_t pid = start("2.0", "");
