@@ -418,6 +418,11 @@ TEST_F(KillTest, KillBetweenTheRenamesOfASwapWithoutExchange) {
 // patches leaves the installed copy exactly as it was, and the next update by patch set, from that
 // same copy, goes through.
 TEST_F(KillTest, KillsWhilePatchingLeaveTheInstalledCopyWhole) {
+#if defined(__SANITIZE_THREAD__)
+  // The runner is a process of its own, whose threads this run cannot see; and under
+  // ThreadSanitizer its whole updates of 3,000 files take minutes each.
+  GTEST_SKIP() << "kills of another process: nothing for ThreadSanitizer to see";
+#endif
   fs::create_directories(apps);
   fs::create_directories(tmp);
   fs::permissions(tmp, fs::perms::owner_all);
