@@ -43,20 +43,7 @@ using meridane::bench::Outcome;
 using meridane::bench::run_measured;
 using meridane::test::HttpsServer;
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : x_(seed | 1) {}
-  std::uint64_t next() {
-    x_ ^= x_ << 13;
-    x_ ^= x_ >> 7;
-    x_ ^= x_ << 17;
-    return x_;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t x_;
-};
+using meridane::bench::Random;
 
 std::string random_bytes(std::size_t size, Random& rng) {
   std::string bytes(size + 8, '\0');

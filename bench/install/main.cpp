@@ -37,20 +37,7 @@ using meridane::bench::Outcome;
 using meridane::bench::run_measured;
 using meridane::test::HttpsServer;
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : x_(seed | 1) {}
-  std::uint64_t next() {
-    x_ ^= x_ << 13;
-    x_ ^= x_ >> 7;
-    x_ ^= x_ << 17;
-    return x_;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t x_;
-};
+using meridane::bench::Random;
 
 void write_random(const fs::path& path, std::size_t size, Random& rng) {
   std::vector<std::uint64_t> block(8192);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,22 @@ Outcome run_measured(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {});
 
 double median(std::vector<double> values);
+
+// The generated bundles' bytes: xorshift, so that a seed gives the same bundle on every machine.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : x_(seed | 1) {}
+  std::uint64_t next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+ private:
+  std::uint64_t x_;
+};
 
 // What the benchmarks that generate a bundle take: [--runs N] [--mib N] [--files N] [--dir DIR].
 struct SizeOptions {
