@@ -120,7 +120,10 @@ Squatter::Squatter(const SecondUser& user, const std::filesystem::path& folder,
                               ? "cp \"$T\" \"$1\""
                               : "mkdir -p \"$1/inside\" && cp \"$T\" \"$1/inside/\"";
   std::string list;
-  for (const auto& n : names) list += " " + shell_quote(n);
+  for (const auto& n : names) {
+    list += ' ';
+    list += shell_quote(n);
+  }
   const auto flag = folder / ".squatter-ready";
   std::filesystem::remove(flag);
   const std::string script = "cd " + shell_quote(folder.string()) +

@@ -56,7 +56,10 @@ UpdateKeys keys_of(std::initializer_list<const SigningKey*> keys) {
 std::string signed_body(long long serial, long long expires, std::string_view members) {
   std::string body =
       "{\"serial\":" + std::to_string(serial) + ",\"expires\":" + std::to_string(expires);
-  if (!members.empty()) body += "," + std::string(members);
+  if (!members.empty()) {
+    body += ',';
+    body += members;
+  }
   return body + "}";
 }
 
