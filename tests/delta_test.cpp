@@ -3,6 +3,7 @@
 #include "product/delta.hpp"
 
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <functional>
 #include <string>
@@ -262,6 +263,56 @@ TEST(DeltaFileList, ListsLinksAsLinksAndReadsBackItsOwnJson) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, *list);
   EXPECT_EQ(file_list_digest(*parsed), file_list_digest(*list));
+}
+
+// A list arrives packed: it must read back as the same list, and a frame that is anything but
+// one whole frame of a stated, bounded size is refused before it is decoded.
+TEST(DeltaFileList, ReadsPackedListsAndRefusesBadFrames) {
+  test::TempDir dir;
+  test::write_file(dir / "root/a.txt", "a");
+  test::write_file(dir / "root/b/c.txt", "c");
+  auto list = list_tree(dir / "root");
+  ASSERT_TRUE(list) << list.error();
+  auto packed = pack_file_list(*list);
+  ASSERT_TRUE(packed) << packed.error();
+  auto unpacked = parse_file_list_bytes(*packed);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(*unpacked, *list);
+  auto plain = parse_file_list_bytes(file_list_json(*list).dump(1));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, *list);
+
+  const auto frame = [](std::string_view text, bool state_size) {
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(),
+                                                                    &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, state_size ? 1 : 0);
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    ZSTD_inBuffer in{text.data(), text.size(), 0};
+    ZSTD_outBuffer to{out.data(), out.size(), 0};
+    // Streamed, the frame states no size unless told the input's.
+    if (state_size) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), text.size());
+    EXPECT_EQ(ZSTD_compressStream2(cctx.get(), &to, &in, ZSTD_e_end), 0u);
+    out.resize(to.pos);
+    return out;
+  };
+  std::string flipped = *packed;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
+  const std::string huge(65u << 20, ' ');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {packed->substr(0, packed->size() - 1), "does not decode"},
+      {*packed + "x", "data after the frame"},
+      {*packed + *packed, "data after the frame"},
+      {flipped, "file list:"},
+      {frame(file_list_json(*list).dump(), false), "not a zstd frame of a stated size"},
+      {frame(huge, true), "larger than a list can be"},
+      {frame("[1,2]", true), "not a meridane-file-list"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    SCOPED_TRACE(expected);
+    const auto parsed = parse_file_list_bytes(bytes);
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error().find(expected), std::string::npos) << parsed.error();
+  }
 }
 
 TEST(DeltaFileList, RefusesListsThatCouldLeadOutOfTheTree) {

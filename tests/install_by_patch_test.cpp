@@ -90,7 +90,10 @@ class InstallByPatch : public test::InstallFixture {
   std::string list_of(int n) {
     auto list = list_tree(dir / ("published-" + std::to_string(n)) / "Torvane.app");
     EXPECT_TRUE(list) << list.error();
-    return file_list_json(*list).dump();
+    // Packed, as the service serves it; the kill test serves its lists as plain JSON.
+    auto packed = pack_file_list(list.value_or(FileList{}));
+    EXPECT_TRUE(packed) << packed.error();
+    return packed.value_or("");
   }
   Json described(const std::string& name, const std::string& body) {
     return {{"url", server.base_url() + "/d/" + name}, {"sha256", serve("/d/" + name, body)}};

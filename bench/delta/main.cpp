@@ -274,14 +274,19 @@ bool zip_tree(const fs::path& parent, const fs::path& out) {
   return true;
 }
 
-// The publisher's list of a version, as file_list_json gives it.
+// The publisher's list of a version, packed as the download service serves it.
 bool write_list(const fs::path& app, const fs::path& out) {
   auto list = meridane::list_tree(app);
   if (!list) {
     std::fprintf(stderr, "list_tree: %s\n", list.error().c_str());
     return false;
   }
-  write_bytes(out, meridane::file_list_json(*list).dump());
+  auto packed = meridane::pack_file_list(*list);
+  if (!packed) {
+    std::fprintf(stderr, "pack_file_list: %s\n", packed.error().c_str());
+    return false;
+  }
+  write_bytes(out, *packed);
   return true;
 }
 
@@ -312,7 +317,7 @@ int main(int argc, char** argv) {
   const fs::path data = dir / (std::to_string(mib) + "MiB-" + std::to_string(files));
   const fs::path v1 = data / "v1", v2 = data / "v2";
   const fs::path zip1 = data / "torvane-1.0.zip", zip2 = data / "torvane-2.0.zip";
-  const fs::path list1 = data / "files-1.0.json", list2 = data / "files-2.0.json";
+  const fs::path list1 = data / "files-1.0.json.zst", list2 = data / "files-2.0.json.zst";
   const fs::path patch = data / "from-1.0.patch", ready = data / "ready.json";
   Changes changes;
   if (!fs::exists(ready)) {
@@ -326,8 +331,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zip failed\n");
       return 1;
     }
-    std::fprintf(stderr, "listing both and making the patch set...\n");
-    if (!write_list(v1 / "Torvane.app", list1) || !write_list(v2 / "Torvane.app", list2)) return 1;
+    std::fprintf(stderr, "making the patch set...\n");
     if (auto made = meridane::make_patch_set(v1 / "Torvane.app", v2 / "Torvane.app", patch);
         !made) {
       std::fprintf(stderr, "make_patch_set: %s\n", made.error().c_str());
@@ -338,6 +342,11 @@ int main(int argc, char** argv) {
                             {"added", changes.added},
                             {"removed", changes.removed}}
                            .dump());
+  }
+  // Listed apart from the rest, so that data generated before the lists were packed serves on.
+  if (!fs::exists(list1) || !fs::exists(list2)) {
+    std::fprintf(stderr, "listing both...\n");
+    if (!write_list(v1 / "Torvane.app", list1) || !write_list(v2 / "Torvane.app", list2)) return 1;
   }
   {
     const Json facts = Json::parse(read_text(ready));
@@ -364,10 +373,10 @@ int main(int argc, char** argv) {
   const Json index = {{"format", "meridane-delta-index"},
                       {"version", 1},
                       {"to", "2.0"},
-                      {"files", described("/downloads/torvane/2.0/files.json", list2)},
+                      {"files", described("/downloads/torvane/2.0/files.json.zst", list2)},
                       {"patches",
                        {{{"from", "1.0"},
-                         {"files", described("/downloads/torvane/1.0/files.json", list1)},
+                         {"files", described("/downloads/torvane/1.0/files.json.zst", list1)},
                          {"url", serve("/downloads/torvane/2.0/from-1.0.patch", patch)},
                          {"sha256", sha256_file(patch)}}}}};
   write_bytes(data / "delta.json", index.dump());

@@ -111,7 +111,7 @@ struct Chosen {
                                                                const std::string& name) {
   auto text = fetch_text(ctx, request, what, name);
   if (!text) return std::unexpected(text.error());
-  auto list = parse_file_list_text(*text);
+  auto list = parse_file_list_bytes(*text);
   if (!list) return no(name + ": " + list.error());
   return std::move(*list);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -31,6 +32,8 @@ constexpr std::string_view kPatchSetFormat = "meridane-patch-set";
 constexpr std::size_t kChunk = 1 << 20;
 // An index for tens of thousands of files stays far below this; more is not a patch set.
 constexpr std::uint64_t kLargestIndex = 64ull << 20;
+// Hundreds of thousands of entries; a bundle's list never comes near it.
+constexpr std::uint64_t kLargestList = 64ull << 20;
 // A high level costs time on the publisher's side only: decoding is as fast whatever the level.
 constexpr int kLevel = 19;
 // Past 128 MiB of reference and file together, the regular match finder's tables miss most far
@@ -132,16 +135,26 @@ UniqueFd open_root(const fs::path& root) {
   return bytes;
 }
 
-[[nodiscard]] Result<std::string> hash_fd(int fd) {
+// Room for one chunk of a file, made once for a whole tree: thousands of small files each with a
+// fresh, zeroed megabyte cost more than hashing them.
+class Scratch {
+ public:
+  Scratch() : bytes_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
+  char* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
+[[nodiscard]] Result<std::string> hash_fd(int fd, const Scratch& scratch) {
   Sha256 hash;
-  std::string buffer(kChunk, '\0');
   std::uint64_t offset = 0;
   while (true) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd, scratch.data(), kChunk, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_text(errno));
     if (n == 0) return hash.hex();
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    hash.update(std::string_view(scratch.data(), static_cast<std::size_t>(n)));
     offset += static_cast<std::uint64_t>(n);
   }
 }
@@ -151,7 +164,7 @@ std::uint32_t permission_bits(mode_t mode) { return static_cast<std::uint32_t>(m
 // ---- Listing a tree ----
 
 [[nodiscard]] Result<FileEntry> list_entry(int root_fd, const fs::path& root, const fs::path& at,
-                                           Hashing hashing) {
+                                           Hashing hashing, const Scratch& scratch) {
   FileEntry entry;
   entry.path = at.lexically_relative(root).generic_string();
   struct stat st {};
@@ -173,7 +186,7 @@ std::uint32_t permission_bits(mode_t mode) { return static_cast<std::uint32_t>(m
   if (hashing == Hashing::MetadataOnly) return entry;
   const UniqueFd fd = open_beneath(root_fd, entry.path, O_RDONLY);
   if (!fd.valid()) return fail(entry.path + ": " + errno_text(errno));
-  auto digest = hash_fd(fd.get());
+  auto digest = hash_fd(fd.get(), scratch);
   if (!digest) return fail(entry.path + ": " + digest.error());
   entry.sha256 = std::move(*digest);
   return entry;
@@ -603,11 +616,12 @@ Result<FileList> list_tree(const fs::path& root, Hashing hashing) {
   const UniqueFd root_fd = open_root(root);
   if (!root_fd.valid()) return fail(path_text(root) + ": " + errno_text(errno));
   FileList list;
+  const Scratch scratch;
   std::error_code ec;
   // Without follow_directory_symlink the walk lists a link to a folder as the link.
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    auto entry = list_entry(root_fd.get(), root, it->path(), hashing);
+    auto entry = list_entry(root_fd.get(), root, it->path(), hashing, scratch);
     if (!entry) return fail(entry.error());
     list.entries.push_back(std::move(*entry));
   }
@@ -686,6 +700,44 @@ Result<FileList> parse_file_list_text(std::string_view text) {
   return parse_file_list(json);
 }
 
+Result<std::string> pack_file_list(const FileList& list) {
+  const std::string text = file_list_json(list).dump();
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(),
+                                                                  &ZSTD_freeCCtx);
+  if (!cctx) return fail("zstd: no memory");
+  std::size_t status = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+  if (!ZSTD_isError(status)) status = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  if (ZSTD_isError(status)) return fail(std::string("zstd: ") + ZSTD_getErrorName(status));
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  const std::size_t size =
+      ZSTD_compress2(cctx.get(), out.data(), out.size(), text.data(), text.size());
+  if (ZSTD_isError(size)) return fail(std::string("zstd: ") + ZSTD_getErrorName(size));
+  out.resize(size);
+  return out;
+}
+
+Result<FileList> parse_file_list_bytes(std::string_view bytes) {
+  const auto magic = std::to_array<unsigned char>({0x28, 0xB5, 0x2F, 0xFD});
+  if (bytes.size() < magic.size() || std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
+    return parse_file_list_text(bytes);
+  // The frame states its size, which bounds the memory before any is allocated; one frame and
+  // nothing after it, as with a patch set.
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
+    return fail("file list: not a zstd frame of a stated size");
+  if (size > kLargestList) return fail("file list: larger than a list can be");
+  const std::size_t frame = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
+  if (ZSTD_isError(frame))
+    return fail(std::string("file list: does not decode: ") + ZSTD_getErrorName(frame));
+  if (frame != bytes.size()) return fail("file list: data after the frame");
+  std::string text(static_cast<std::size_t>(size), '\0');
+  const std::size_t got = ZSTD_decompress(text.data(), text.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(got) || got != text.size())
+    return fail("file list: does not decode" +
+                (ZSTD_isError(got) ? ": " + std::string(ZSTD_getErrorName(got)) : std::string()));
+  return parse_file_list_text(text);
+}
+
 namespace {
 
 // A file of the installed (or the publisher's) tree, opened without following links, that must
@@ -751,22 +803,25 @@ namespace {
   return {};
 }
 
-// Shares the blocks where the file system can (a clone costs no space and no copying), lets the
-// kernel copy where it can, and copies through memory, a chunk at a time, elsewhere.
-[[nodiscard]] Result<void> copy_file(int in, int out, std::uint64_t size) {
-  std::uint64_t done = 0;
+// Copies `size` bytes of `in` to `out` and gives the SHA-256 of what `out` received, reading the
+// bytes once. A clone shares the blocks (no copying, no space) and is then hashed from `out`, the
+// copy's own file; elsewhere each chunk is hashed on its way through memory, so that the digest
+// is that of the bytes written, never of an earlier read.
+[[nodiscard]] Result<std::string> copy_hashed(int in, int out, std::uint64_t size,
+                                              const Scratch& scratch) {
 #if defined(__linux__)
-  if (::ioctl(out, FICLONE, in) == 0) return {};
-  while (done < size) {
-    loff_t in_at = static_cast<loff_t>(done);
-    const ssize_t n = ::copy_file_range(in, &in_at, out, nullptr, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  if (::lseek(out, static_cast<off_t>(done), SEEK_SET) < 0) return fail(errno_text(errno));
+  if (::ioctl(out, FICLONE, in) == 0) return hash_fd(out, scratch);
 #endif
-  return copy_rest(in, out, done, size);
+  Sha256 hash;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - done));
+    if (auto read = read_exact(in, scratch.data(), want, done); !read) return fail(read.error());
+    const std::string_view chunk(scratch.data(), want);
+    hash.update(chunk);
+    if (auto wrote = write_all(out, chunk); !wrote) return fail(wrote.error());
+    done += want;
+  }
+  return hash.hex();
 }
 
 struct Build {
@@ -775,13 +830,14 @@ struct Build {
   const FileList& old_list;
   const FileList& new_list;
   const PatchSet& set;
+  const Scratch& scratch;
 };
 
 [[nodiscard]] Result<UniqueFd> create_file(int out_fd, const std::string& path) {
   const UniqueFd parent = open_parent(out_fd, path);
   if (!parent.valid()) return fail(errno_text(errno));
   UniqueFd fd(::openat(parent.get(), leaf_of(path).c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(errno_text(errno));
   return fd;
 }
@@ -790,13 +846,12 @@ struct Build {
   const FileEntry& old = *build.old_list.find(entry.path);
   auto in = open_listed(build.installed_fd, old);
   if (!in) return fail("installed copy: " + entry.path + ": " + in.error());
-  auto sha256 = hash_fd(in->get());
-  if (!sha256) return fail("installed copy: " + entry.path + ": " + sha256.error());
-  if (*sha256 != old.sha256) return fail("installed copy: " + entry.path + ": contents differ");
   auto out = create_file(build.out_fd, entry.path);
   if (!out) return fail(entry.path + ": " + out.error());
-  if (auto copied = copy_file(in->get(), out->get(), entry.size); !copied)
-    return fail(entry.path + ": " + copied.error());
+  auto sha256 = copy_hashed(in->get(), out->get(), entry.size, build.scratch);
+  if (!sha256) return fail(entry.path + ": " + sha256.error());
+  // The installed file and the copy at once: these are the bytes the copy holds.
+  if (*sha256 != old.sha256) return fail("installed copy: " + entry.path + ": contents differ");
   if (::fchmod(out->get(), entry.mode) != 0) return fail(entry.path + ": " + errno_text(errno));
   return {};
 }
@@ -951,13 +1006,17 @@ Result<void> apply_patch_set(const fs::path& installed_root, const FileList& old
     return fail(path_text(out_root) + ": " + errno_text(errno));
   const UniqueFd out_fd = open_root(out_root);
   if (!out_fd.valid()) return fail(path_text(out_root) + ": " + errno_text(errno));
-  const Build build{installed_fd.get(), out_fd.get(), expected, new_list, *set};
+  const Scratch scratch;
+  const Build build{installed_fd.get(), out_fd.get(), expected, new_list, *set, scratch};
   if (auto built = build_tree(build); !built) return built;
   if (::fchmod(out_fd.get(), permission_bits(root_st.st_mode)) != 0)
     return fail(path_text(out_root) + ": " + errno_text(errno));
-  auto result = list_tree(out_root);
+  // Each file's bytes were hashed as they were written and matched the new list; each was made
+  // anew (O_EXCL) at its path, in a tree only its owner can enter. What is left to see is the
+  // tree itself: every entry, kind, size, mode and link target, and nothing extra.
+  auto result = list_tree(out_root, Hashing::MetadataOnly);
   if (!result) return fail("new copy: " + result.error());
-  return compare_lists(*result, new_list, true, "new copy");
+  return compare_lists(*result, new_list, false, "new copy");
 }
 
 }  // namespace meridane

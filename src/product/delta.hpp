@@ -63,6 +63,11 @@ std::string file_list_digest(const FileList& list);
 // listed twice, entries whose parent is not a listed folder (a path through a link included).
 [[nodiscard]] Result<FileList> parse_file_list(const Json& json);
 [[nodiscard]] Result<FileList> parse_file_list_text(std::string_view text);
+// A list as it travels: one zstd frame of its compact JSON, about a quarter of the text's size
+// (the digests are most of what is left).
+[[nodiscard]] Result<std::string> pack_file_list(const FileList& list);
+// A list as it arrives: one zstd frame of its JSON, of a bounded size, or the JSON itself.
+[[nodiscard]] Result<FileList> parse_file_list_bytes(std::string_view bytes);
 // The same checks on a list built in code.
 [[nodiscard]] Result<void> validate_file_list(const FileList& list);
 

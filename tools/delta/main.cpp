@@ -18,13 +18,15 @@ using namespace meridane;
 
 constexpr std::string_view kUsage =
     "usage: meridane-delta list ROOT > LIST.json\n"
+    "       meridane-delta pack LIST > LIST.zst\n"
+    "       meridane-delta show LIST > LIST.json\n"
     "       meridane-delta diff OLD_ROOT NEW_ROOT OUT_PATCHSET\n"
     "       meridane-delta apply INSTALLED_ROOT OLD_LIST PATCHSET NEW_LIST OUT_ROOT\n";
 
 [[nodiscard]] Result<FileList> read_list(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return fail(path + ": " + text.error());
-  auto list = parse_file_list_text(*text);
+  auto list = parse_file_list_bytes(*text);
   if (!list) return fail(path + ": " + list.error());
   return list;
 }
@@ -35,6 +37,21 @@ constexpr std::string_view kUsage =
     auto list = list_tree(args[1]);
     if (!list) return fail(list.error());
     if (auto valid = validate_file_list(*list); !valid) return fail(valid.error());
+    std::cout << file_list_json(*list).dump(1) << '\n';
+    return {};
+  }
+  // A list as the index names it (one zstd frame), and back: either form is read.
+  if (command == "pack" && args.size() == 2) {
+    auto list = read_list(args[1]);
+    if (!list) return fail(list.error());
+    auto packed = pack_file_list(*list);
+    if (!packed) return fail(packed.error());
+    std::cout << *packed;
+    return std::cout.flush() ? Result<void>{} : fail("cannot write the packed list");
+  }
+  if (command == "show" && args.size() == 2) {
+    auto list = read_list(args[1]);
+    if (!list) return fail(list.error());
     std::cout << file_list_json(*list).dump(1) << '\n';
     return {};
   }

@@ -13,8 +13,8 @@ Layout inside the state dir:
                                the bundles of an app's last KEPT_VERSIONS publications,
                                the trees its patch sets are made between
   www/archives/<id>.zip        served at /downloads/<id>/macos
-  www/downloads/<app>/<version>/files.json, delta.json, from-<older>.patch
-                               the file list, delta index and patch sets of an app version,
+  www/downloads/<app>/<version>/files.json, files.json.zst, delta.json, from-<older>.patch
+                               the file list (as text, and packed), delta index and patch sets of an app version,
                                served at the same paths; made by meridane-delta when
                                service.sh found it (--delta-tool)
   www/downloads/version.json   served at /downloads/version.json
@@ -388,31 +388,38 @@ def run_tool(store, *args, stdout=None):
         raise ContentError(f"meridane-delta {args[0]} failed: {e.stderr.decode(errors='replace').strip()}") from e
 
 
-def write_file_list(store, app, version):
-    """files.json of a kept bundle, replaced atomically: a launcher may be fetching the old one."""
-    folder = store.delta_dir(app, version)
-    os.makedirs(folder, exist_ok=True)
+def tool_output(store, folder, name, *args):
+    """The tool's output as folder/name, replaced atomically: a launcher may be fetching the old one."""
     fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
     try:
         with os.fdopen(fd, "wb") as f:
-            run_tool(store, "list", store.kept_bundle(app, version), stdout=f)
+            run_tool(store, *args, stdout=f)
         os.chmod(tmp, 0o644)
-        os.replace(tmp, os.path.join(folder, "files.json"))
+        os.replace(tmp, os.path.join(folder, name))
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
-    return os.path.join(folder, "files.json")
+    return os.path.join(folder, name)
+
+
+def write_file_list(store, app, version):
+    """files.json of a kept bundle, for people, and files.json.zst, the same list packed as the
+    delta index names it (a quarter of the size: most of an update by patch set is its lists)."""
+    folder = store.delta_dir(app, version)
+    os.makedirs(folder, exist_ok=True)
+    plain = tool_output(store, folder, "files.json", "list", store.kept_bundle(app, version))
+    return tool_output(store, folder, "files.json.zst", "pack", plain)
 
 
 def make_delta_files(store, app, history):
-    """files.json of the newest version in history and a patch set from each version before it,
+    """The file lists of the newest version in history and a patch set from each version before it,
     newest first; gives what the delta index says of them."""
     version = history[-1]
     folder = store.delta_dir(app, version)
     files = write_file_list(store, app, version)
     patches = []
     for older in reversed(history[:-1]):
-        older_files = os.path.join(store.delta_dir(app, older), "files.json")
+        older_files = os.path.join(store.delta_dir(app, older), "files.json.zst")
         if not os.path.isfile(older_files):  # published while the tool was missing
             older_files = write_file_list(store, app, older)
         patch = os.path.join(folder, f"from-{older}.patch")
@@ -482,9 +489,9 @@ def delta_index(base, app, info):
         "format": "meridane-delta-index",
         "version": 1,
         "to": version,
-        "files": {"url": url(version, "files.json"), **delta["files"]},
+        "files": {"url": url(version, "files.json.zst"), **delta["files"]},
         "patches": [{"from": p["from"],
-                     "files": {"url": url(p["from"], "files.json"), **p["files"]},
+                     "files": {"url": url(p["from"], "files.json.zst"), **p["files"]},
                      "url": url(version, f"from-{p['from']}.patch"),
                      "size": p["size"], "sha256": p["sha256"]}
                     for p in delta["patches"]],

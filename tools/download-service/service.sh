@@ -73,7 +73,7 @@ development Ed25519 key made on first use (signing/, never in the repository);
 its signature is served at /downloads/version.json.sig.
 
 Every app version published gets /downloads/<app>/<version>/files.json (its
-file list), from-<older>.patch (a patch set from each of the app's three
+file list) and files.json.zst (the same, packed), from-<older>.patch (a patch set from each of the app's three
 versions before it) and delta.json (their index), named in the manifest by
 "delta_url_mac" and "sha256_delta_mac". The bundles of an app's last four
 versions are kept in builds/<app>/<version>/.
@@ -412,6 +412,12 @@ $archives
         location ~ ^/downloads/(torvane|brisnel|quilmet)/([0-9A-Za-z][0-9A-Za-z.+-]*)/(files|delta)\.json\$ {
             alias "$www/downloads/\$1/\$2/\$3.json";
             default_type application/json;
+            add_header Cache-Control "no-cache" always;
+        }
+
+        location ~ ^/downloads/(torvane|brisnel|quilmet)/([0-9A-Za-z][0-9A-Za-z.+-]*)/files\.json\.zst\$ {
+            alias "$www/downloads/\$1/\$2/files.json.zst";
+            default_type application/zstd;
             add_header Cache-Control "no-cache" always;
         }
 

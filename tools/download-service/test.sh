@@ -306,11 +306,11 @@ def check(what, member, url):
     assert member["sha256"] == hashlib.sha256(data).hexdigest(), f"{what} sha256"
 assert list(index) == ["format", "version", "to", "files", "patches"], f"members {list(index)}"
 assert (index["format"], index["version"], index["to"]) == ("meridane-delta-index", 1, version), "header"
-check("files", index["files"], f"{base}/downloads/{app}/{version}/files.json")
+check("files", index["files"], f"{base}/downloads/{app}/{version}/files.json.zst")
 for patch in index["patches"]:
     older = patch["from"]
     assert list(patch) == ["from", "files", "url", "size", "sha256"], f"members of the patch from {older}"
-    check(f"files of {older}", patch["files"], f"{base}/downloads/{app}/{older}/files.json")
+    check(f"files of {older}", patch["files"], f"{base}/downloads/{app}/{older}/files.json.zst")
     check(f"patch from {older}", patch, f"{base}/downloads/{app}/{version}/from-{older}.patch")
     print(older)
 PY
@@ -337,11 +337,14 @@ test_delta() {
   "$svc" publish torvane 1.3.0 >/dev/null
   "$svc" publish torvane 1.4.0 >/dev/null
   check_delta torvane 1.4.0 1.3.0 1.2.0
-  # What a launcher holding 1.2.0 would do, on the bundle the service kept.
-  fetch -o "$dir/old.json" "$base/downloads/torvane/1.2.0/files.json"
-  fetch -o "$dir/new.json" "$base/downloads/torvane/1.4.0/files.json"
+  # What a launcher holding 1.2.0 would do, on the bundle the service kept, with the packed lists
+  # the index names.
+  fetch -o "$dir/old.zst" "$base/downloads/torvane/1.2.0/files.json.zst"
+  fetch -o "$dir/new.zst" "$base/downloads/torvane/1.4.0/files.json.zst"
   fetch -o "$dir/set.patch" "$base/downloads/torvane/1.4.0/from-1.2.0.patch"
-  "$delta" apply "$state/builds/torvane/1.2.0/Torvane.app" "$dir/old.json" "$dir/set.patch" "$dir/new.json"     "$dir/Torvane.app"
+  "$delta" apply "$state/builds/torvane/1.2.0/Torvane.app" "$dir/old.zst" "$dir/set.patch" "$dir/new.zst" "$dir/Torvane.app"
+  "$delta" show "$dir/new.zst" >"$dir/new.json"
+  fetch "$base/downloads/torvane/1.4.0/files.json" | cmp -s - "$dir/new.json" || fail "files.json and files.json.zst list different trees"
   "$delta" list "$dir/Torvane.app" >"$dir/applied.json"
   "$delta" list "$state/builds/torvane/1.4.0/Torvane.app" >"$dir/kept.json"
   cmp -s "$dir/applied.json" "$dir/kept.json" || fail "patched 1.2.0 differs from 1.4.0: $(diff "$dir/applied.json" "$dir/kept.json")"
@@ -362,6 +365,7 @@ test_delta() {
   "$svc" publish torvane 1.6.0 >/dev/null
   check_delta torvane 1.6.0 1.5.0 1.4.0 1.3.0
   expect_eq "$(status_of "$base/downloads/torvane/1.2.0/files.json")" 404 "files.json of a forgotten version"
+  expect_eq "$(status_of "$base/downloads/torvane/1.2.0/files.json.zst")" 404 "files.json.zst of a forgotten version"
   [[ ! -e $state/builds/torvane/1.2.0 ]] || fail "the 1.2.0 bundle is still kept"
   # Republishing a version makes it the newest: patched from the others, not from itself.
   "$svc" publish torvane 1.4.0 >/dev/null
