@@ -701,19 +701,8 @@ Result<FileList> parse_file_list_text(std::string_view text) {
 }
 
 Result<std::string> pack_file_list(const FileList& list) {
-  const std::string text = file_list_json(list).dump();
-  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(),
-                                                                  &ZSTD_freeCCtx);
-  if (!cctx) return fail("zstd: no memory");
-  std::size_t status = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
-  if (!ZSTD_isError(status)) status = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  if (ZSTD_isError(status)) return fail(std::string("zstd: ") + ZSTD_getErrorName(status));
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t size =
-      ZSTD_compress2(cctx.get(), out.data(), out.size(), text.data(), text.size());
-  if (ZSTD_isError(size)) return fail(std::string("zstd: ") + ZSTD_getErrorName(size));
-  out.resize(size);
-  return out;
+  // A frame as a whole new file travels in: content size and checksum included.
+  return compress_frame(file_list_json(list).dump(), {}, false);
 }
 
 Result<FileList> parse_file_list_bytes(std::string_view bytes) {
