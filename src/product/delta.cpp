@@ -679,7 +679,7 @@ Result<void> validate_file_list(const FileList& list) {
 
 Result<FileList> parse_file_list(const Json& json) {
   if (auto header = check_header(json, kFileListFormat, kFileListVersion); !header)
-    return fail(header.error());
+    return fail("file list: " + header.error());
   if (auto keys = only_keys(json, {"format", "version", "entries"}, "file list"); !keys)
     return fail(keys.error());
   const Json& entries = json.at("entries");
