@@ -13,14 +13,12 @@
 //   meridane-bench-delta [--runs 3] [--mib 200] [--files 4500] [--dir DIR]
 // With --dir the generated versions, archives and patch set are kept there and reused.
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,47 +35,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using meridane::Json;
-using meridane::bench::finish_hex;
 using meridane::bench::median;
 using meridane::bench::Outcome;
 using meridane::bench::run_measured;
 using meridane::test::HttpsServer;
 
 using meridane::bench::Random;
-
-std::string random_bytes(std::size_t size, Random& rng) {
-  std::string bytes(size + 8, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t w = rng.next();
-    std::memcpy(bytes.data() + i, &w, 8);
-  }
-  bytes.resize(size);
-  return bytes;
-}
-
-// Script-like text: compresses about as well as the code and markup inside real bundles.
-std::string random_text(std::size_t size, Random& rng) {
-  static const std::array<const char*, 24> kWords{
-      "const",  "function", "return", "export",  "import", "value", "state",  "render",
-      "props",  "children", "await",  "async",   "this",   "null",  "length", "index",
-      "module", "default",  "class",  "extends", "=>",     "{",     "}",      ";"};
-  std::string text;
-  text.reserve(size + 64);
-  while (text.size() < size) {
-    const std::size_t words = 4 + rng.below(8);
-    for (std::size_t i = 0; i < words; ++i) {
-      text += kWords[rng.below(kWords.size())];
-      if (rng.below(5) == 0) {
-        text += '_';
-        text += std::to_string(rng.below(4096));
-      }
-      text += ' ';
-    }
-    text += '\n';
-  }
-  text.resize(size);
-  return text;
-}
+using meridane::bench::random_bytes;
+using meridane::bench::random_text;
+using meridane::bench::sha256_file;
+using meridane::bench::write_random;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,17 +55,6 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Binaries are written in pieces: the largest is a fifth of the bundle.
-void write_random(const fs::path& path, std::size_t size, Random& rng) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t left = size; left > 0;) {
-    const std::string piece = random_bytes(std::min<std::size_t>(left, 1 << 20), rng);
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    left -= piece.size();
-  }
 }
 
 struct Member {
@@ -251,16 +207,6 @@ Bundle measure(const fs::path& app) {
     }
   }
   return b;
-}
-
-std::string sha256_file(const fs::path& path) {
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-    EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(in.gcount()));
-  return finish_hex(sha);
 }
 
 bool zip_tree(const fs::path& parent, const fs::path& out) {

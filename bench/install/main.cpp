@@ -11,13 +11,10 @@
 //   meridane-bench-install [--runs 3] [--mib 300] [--files 5000] [--dir DIR]
 // With --dir the generated bundle and its zip are kept there and reused by the next run.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,46 +28,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using meridane::bench::finish_hex;
 using meridane::bench::median;
 using meridane::bench::Outcome;
 using meridane::bench::run_measured;
 using meridane::test::HttpsServer;
 
 using meridane::bench::Random;
+using meridane::bench::random_text;
+using meridane::bench::sha256_file;
+using meridane::bench::write_random;
 
-void write_random(const fs::path& path, std::size_t size, Random& rng) {
-  std::vector<std::uint64_t> block(8192);
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t left = size; left > 0;) {
-    for (auto& w : block) w = rng.next();
-    const std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
-
-// Script-like text: compresses about as well as the code and markup inside real bundles.
 void write_text(const fs::path& path, std::size_t size, Random& rng) {
-  static const std::array<const char*, 24> kWords{
-      "const",  "function", "return", "export",  "import", "value", "state",  "render",
-      "props",  "children", "await",  "async",   "this",   "null",  "length", "index",
-      "module", "default",  "class",  "extends", "=>",     "{",     "}",      ";"};
-  std::string text;
-  text.reserve(size + 64);
-  while (text.size() < size) {
-    const std::size_t words = 4 + rng.below(8);
-    for (std::size_t i = 0; i < words; ++i) {
-      text += kWords[rng.below(kWords.size())];
-      if (rng.below(5) == 0) {
-        text += '_';
-        text += std::to_string(rng.below(4096));
-      }
-      text += ' ';
-    }
-    text += '\n';
-  }
-  text.resize(size);
+  const std::string text = random_text(size, rng);
   std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(size));
 }
 
@@ -135,16 +104,6 @@ Bundle measure(const fs::path& app) {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string sha256_file(const fs::path& path) {
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-    EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(in.gcount()));
-  return finish_hex(sha);
 }
 
 struct Series {

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -81,6 +84,59 @@ std::string finish_hex(EVP_MD_CTX* sha) {
     hex += two;
   }
   return hex;
+}
+
+std::string random_bytes(std::size_t size, Random& rng) {
+  std::string bytes(size + 8, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t w = rng.next();
+    std::memcpy(bytes.data() + i, &w, 8);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string random_text(std::size_t size, Random& rng) {
+  static const std::array<const char*, 24> kWords{
+      "const",  "function", "return", "export",  "import", "value", "state",  "render",
+      "props",  "children", "await",  "async",   "this",   "null",  "length", "index",
+      "module", "default",  "class",  "extends", "=>",     "{",     "}",      ";"};
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() < size) {
+    const std::size_t words = 4 + rng.below(8);
+    for (std::size_t i = 0; i < words; ++i) {
+      text += kWords[rng.below(kWords.size())];
+      if (rng.below(5) == 0) {
+        text += '_';
+        text += std::to_string(rng.below(4096));
+      }
+      text += ' ';
+    }
+    text += '\n';
+  }
+  text.resize(size);
+  return text;
+}
+
+void write_random(const std::filesystem::path& path, std::size_t size, Random& rng) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t left = size; left > 0;) {
+    const std::string piece = random_bytes(std::min<std::size_t>(left, 1 << 20), rng);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    left -= piece.size();
+  }
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(in.gcount()));
+  return finish_hex(sha);
 }
 
 std::optional<SizeOptions> parse_size_options(int argc, char** argv, SizeOptions o,

@@ -1,5 +1,5 @@
-// What the download and install benchmarks share: running a program as its own process with its
-// time and peak RSS taken, medians, and SHA-256 digests in hex.
+// What the benchmarks share: running a program as its own process with its time and peak RSS
+// taken, medians, SHA-256 digests in hex, and the bytes of the bundles they generate.
 #pragma once
 
 #include <openssl/evp.h>
@@ -43,6 +43,16 @@ class Random {
  private:
   std::uint64_t x_;
 };
+
+// Incompressible bytes, as a binary's are to deflate.
+std::string random_bytes(std::size_t size, Random& rng);
+// Script-like text: compresses about as well as the code and markup inside real bundles.
+std::string random_text(std::size_t size, Random& rng);
+// random_bytes at `path` (its folders made), written a megabyte at a time: a binary may be a
+// fifth of the bundle.
+void write_random(const std::filesystem::path& path, std::size_t size, Random& rng);
+// Lower-case hex SHA-256 of a file's bytes.
+std::string sha256_file(const std::filesystem::path& path);
 
 // What the benchmarks that generate a bundle take: [--runs N] [--mib N] [--files N] [--dir DIR].
 struct SizeOptions {
