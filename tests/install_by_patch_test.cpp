@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "install/download.hpp"
 #include "product/delta.hpp"
 #include "product/feed.hpp"
 #include "support/install_fixture.hpp"
@@ -52,10 +54,10 @@ class InstallByPatch : public test::InstallFixture {
       const fs::path patch = dir / ("patch-" + std::to_string(old) + "-" + std::to_string(n));
       EXPECT_TRUE(make_patch_set(dir / ("published-" + std::to_string(old)) / "Torvane.app",
                                  root / "Torvane.app", patch));
-      patches.push_back({{"from", version_name(old)},
-                         {"files", described("files-" + std::to_string(old), list_of(old))},
-                         {"url", server.base_url() + "/d/" + patch.filename().string()},
-                         {"sha256", serve("/d/" + patch.filename().string(), read(patch))}});
+      Json entry = described(patch.filename().string(), read(patch));
+      entry["from"] = version_name(old);
+      entry["files"] = described("files-" + std::to_string(old), list_of(old));
+      patches.push_back(entry);
     }
     const Json index = {{"format", "meridane-delta-index"},
                         {"version", 1},
@@ -63,7 +65,8 @@ class InstallByPatch : public test::InstallFixture {
                         {"files", described("files-" + std::to_string(n), list_of(n))},
                         {"patches", patches}};
     delta_url = server.base_url() + "/d/delta.json";
-    const std::string index_sha = serve("/d/delta.json", index.dump());
+    index_text = index.dump();
+    const std::string index_sha = serve("/d/delta.json", index_text);
     manifest(version_name(n), sha, index_sha);
     return sha;
   }
@@ -73,6 +76,7 @@ class InstallByPatch : public test::InstallFixture {
     if (!index_sha.empty()) {
       m["torvane"]["delta_url_mac"] = delta_url;
       m["torvane"]["sha256_delta_mac"] = index_sha;
+      if (promise_index_size) m["torvane"]["size_delta_mac"] = index_text.size();
     }
     if (key) {
       const std::string members = m.dump();
@@ -96,7 +100,9 @@ class InstallByPatch : public test::InstallFixture {
     return packed.value_or("");
   }
   Json described(const std::string& name, const std::string& body) {
-    return {{"url", server.base_url() + "/d/" + name}, {"sha256", serve("/d/" + name, body)}};
+    return {{"url", server.base_url() + "/d/" + name},
+            {"size", body.size()},
+            {"sha256", serve("/d/" + name, body)}};
   }
   std::string serve(const std::string& path, const std::string& body) {
     server.serve_bytes(path, body);
@@ -127,6 +133,19 @@ class InstallByPatch : public test::InstallFixture {
     EXPECT_EQ(read(ctx.applications_dir / "Torvane.app/.installed_version"), version_name(n));
   }
 
+  // Where downloads wait: an update that ended leaves nothing there.
+  std::vector<std::string> waiting_downloads() {
+    const auto folder = archive_folder(ctx);
+    EXPECT_TRUE(folder) << folder.error();
+    return folder ? entry_names(*folder) : std::vector<std::string>{};
+  }
+
+  std::size_t fallbacks_in(const Run& r) const {
+    return static_cast<std::size_t>(std::count_if(r.log.begin(), r.log.end(), [](const auto& l) {
+      return l.find("Patch set not used") != std::string::npos;
+    }));
+  }
+
   bool archive_requested_since(std::size_t from) const {
     const auto seen = server.requests();
     return std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end(),
@@ -134,6 +153,9 @@ class InstallByPatch : public test::InstallFixture {
   }
 
   std::string delta_url;
+  std::string index_text;
+  // Whether the manifest promises what the index weighs.
+  bool promise_index_size = true;
   std::optional<std::string> last_sha;
   // Set, the manifest is signed with it and the context takes its key.
   std::unique_ptr<test::SigningKey> key;
@@ -151,8 +173,7 @@ TEST_F(InstallByPatch, EachOfTheLastThreeVersionsUpdatesByItsPatchSet) {
     ASSERT_TRUE(r.result) << r.raw_log;
     EXPECT_FALSE(archive_requested_since(before)) << r.raw_log;
     EXPECT_NE(r.raw_log.find("Built from the patch set"), std::string::npos) << r.raw_log;
-    EXPECT_EQ(r.events.front(),
-              R"({"app_id":"torvane","status":"Téléchargement...","progress":0})");
+    EXPECT_EQ(r.events.front(), R"({"app_id":"torvane","status":"Préparation...","progress":0})");
     EXPECT_EQ(r.events.back(), R"({"app_id":"torvane","status":"completed","progress":100})");
     expect_installed(4);
   }
@@ -201,13 +222,118 @@ TEST_F(InstallByPatch, AnyDoubtFallsBackToTheFullArchive) {
     const Run r = install("torvane", url("torvane"), *last_sha, version_name(4));
     ASSERT_TRUE(r.result) << r.raw_log;
     EXPECT_TRUE(archive_requested_since(before));
-    const auto fallbacks = std::count_if(r.log.begin(), r.log.end(), [](const std::string& l) {
-      return l.find("Patch set not used") != std::string::npos;
-    });
-    EXPECT_EQ(fallbacks, 1) << r.raw_log;
+    EXPECT_EQ(fallbacks_in(r), 1u) << r.raw_log;
     EXPECT_NE(r.raw_log.find(c.why), std::string::npos) << r.raw_log;
+    EXPECT_EQ(waiting_downloads(), std::vector<std::string>{});
     expect_installed(4);
   }
+}
+
+// No file of the update is read past what was promised for it (the index by the manifest, or a
+// small cap when it says nothing; the lists and the patch set by the index): served longer than
+// said, or without end, each is stopped and the update ends from the full archive, leaving
+// nothing of the attempt behind. Without the bound an endless file would never end.
+TEST_F(InstallByPatch, EveryFileStopsAtWhatWasPromised) {
+  struct Case {
+    std::string path;
+    bool endless;
+    bool promised = true;
+  };
+  const std::string files[] = {"/d/delta.json", "/d/files-1", "/d/files-4", "/d/patch-1-4"};
+  std::vector<Case> cases;
+  for (const std::string& path : files) {
+    cases.push_back({path, false});
+    cases.push_back({path, true});
+  }
+  cases.push_back({"/d/delta.json", true, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.endless ? " without end" : " longer than said") +
+                 (c.promised ? "" : ", its size not promised"));
+    promise_index_size = c.promised;
+    fs::remove_all(ctx.applications_dir / "Torvane.app");
+    install_full(1);
+    last_sha = publish_version(4, {1, 2, 3});
+    if (c.endless) {
+      server.trickle(c.path, std::string(16 * 1024, 'j'), std::chrono::milliseconds(0));
+    } else {
+      server.serve_bytes(c.path, std::string(200'000, 'j'));
+    }
+    const Run r = install("torvane", url("torvane"), *last_sha, version_name(4));
+    ASSERT_TRUE(r.result) << r.raw_log;
+    EXPECT_EQ(fallbacks_in(r), 1u) << r.raw_log;
+    EXPECT_NE(r.raw_log.find("Refused: past the promised"), std::string::npos) << r.raw_log;
+    EXPECT_NE(r.raw_log.find(kLongerThanPromised), std::string::npos) << r.raw_log;
+    EXPECT_EQ(waiting_downloads(), std::vector<std::string>{});
+    expect_installed(4);
+  }
+}
+
+// A part of a small file, cut and not continued, goes when the attempt gives up: it would
+// otherwise hold the disk until that app's next update.
+TEST_F(InstallByPatch, ACutFileLeavesNothingBehind) {
+  install_full(1);
+  last_sha = publish_version(4, {1, 2, 3});
+  server.serve_bytes("/d/delta.json", index_text,
+                     {.etag = "\"index\"", .ranges = true, .cut_at = index_text.size() / 2});
+  ctx.http.patch_time_floor = std::chrono::seconds(20);
+  const Run r = install("torvane", url("torvane"), *last_sha, version_name(4));
+  ASSERT_TRUE(r.result) << r.raw_log;
+  EXPECT_EQ(fallbacks_in(r), 1u) << r.raw_log;
+  EXPECT_NE(r.raw_log.find("delta.json: Téléchargement interrompu"), std::string::npos)
+      << r.raw_log;
+  EXPECT_EQ(waiting_downloads(), std::vector<std::string>{});
+  expect_installed(4);
+}
+
+// A file that trickles in keeps the page told and the stop offered from the first request on,
+// and gives way to the full archive once the attempt's time is up.
+TEST_F(InstallByPatch, ATrickleIsHeardFromTheStartAndGivenUpInTime) {
+  install_full(1);
+  promise_index_size = false;  // 2 KB/s would take 32 s to reach the cap
+  last_sha = publish_version(4, {1, 2, 3});
+  server.trickle("/d/delta.json", std::string(2048, ' '), std::chrono::seconds(1));
+  ctx.http.patch_time_floor = std::chrono::seconds(3);
+  const Run r = install("torvane", url("torvane"), *last_sha, version_name(4));
+  ASSERT_TRUE(r.result) << r.raw_log;
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events.front(), R"({"app_id":"torvane","status":"Préparation...","progress":0})");
+  EXPECT_NE(r.raw_log.find(std::string("delta.json: ") + std::string(kTooSlow)), std::string::npos)
+      << r.raw_log;
+  EXPECT_EQ(waiting_downloads(), std::vector<std::string>{});
+  expect_installed(4);
+}
+
+// The stop the page offers while the small files come ends the install at once (it does not
+// fall back to the archive) and frees the app for the next operation.
+TEST_F(InstallByPatch, AStopWhileTheSmallFilesComeEndsTheInstall) {
+  install_full(1);
+  last_sha = publish_version(4, {1, 2, 3});
+  const std::string honest = index_text;
+  server.trickle("/d/delta.json", " ", std::chrono::milliseconds(100));
+  const std::size_t before = server.requests().size();
+  std::thread user([this] {
+    const auto asked = [this] {
+      const auto seen = server.requests();
+      return std::any_of(seen.begin(), seen.end(),
+                         [](const auto& q) { return q.target == "/d/delta.json"; });
+    };
+    while (!asked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Args args;
+    args.set("appId", std::string("torvane"));
+    EXPECT_TRUE(cancel_install(ctx, args));
+  });
+  const Run r = install("torvane", url("torvane"), *last_sha, version_name(4));
+  user.join();
+  EXPECT_EQ(r.result, fail(std::string(kCancelled))) << r.raw_log;
+  EXPECT_EQ(fallbacks_in(r), 0u) << r.raw_log;
+  EXPECT_FALSE(archive_requested_since(before)) << r.raw_log;
+  EXPECT_EQ(waiting_downloads(), std::vector<std::string>{});
+  expect_installed(1);
+
+  server.serve_bytes("/d/delta.json", honest);
+  const Run again = install("torvane", url("torvane"), *last_sha, version_name(4));
+  ASSERT_TRUE(again.result) << again.raw_log;
+  expect_installed(4);
 }
 
 // With keys, only what the signed manifest vouches for is applied: another delta index, patch set
@@ -233,13 +359,13 @@ TEST_F(InstallByPatch, WithKeysOnlyWhatTheSignedManifestVouchesForIsApplied) {
                         {{{"from", "1.1.0"},
                           {"files", described("files-1", list_of(1))},
                           {"url", server.base_url() + "/d/their-patch"},
+                          {"size", fs::file_size(dir / "their-patch")},
                           {"sha256", serve("/d/their-patch", read(dir / "their-patch"))}}}}};
   server.serve_bytes("/d/delta.json", theirs.dump());
 
   const Run r = install("torvane", url("torvane"), sha, version_name(4));
   ASSERT_TRUE(r.result) << r.raw_log;
-  EXPECT_NE(r.raw_log.find("Patch set not used (delta.json: SHA-256 invalide."), std::string::npos)
-      << r.raw_log;
+  EXPECT_NE(r.raw_log.find("Patch set not used (delta.json: "), std::string::npos) << r.raw_log;
   const auto seen = server.requests();
   EXPECT_TRUE(std::none_of(seen.begin(), seen.end(),
                            [](const auto& q) { return q.target.starts_with("/d/their"); }));

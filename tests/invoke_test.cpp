@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "build_config.hpp"
 #include "support/https_server.hpp"
@@ -69,6 +75,39 @@ TEST(Invoke, AStandardErrorNobodyReadsStopsNothing) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.out.ends_with("err \"Téléchargement échoué (HTTP 410 Gone) — gone\"\n"))
       << run.out;
+}
+
+// A script stops the install it runs as the page does: a line "cancel" on standard input, or
+// SIGINT, once the download has begun. A download that never ends would otherwise hold it.
+TEST(Invoke, AScriptStopsTheInstallItRuns) {
+  const std::pair<const char*, std::function<void(pid_t, int)>> stops[] = {
+      {"cancel on standard input",
+       [](pid_t, int input) { EXPECT_EQ(::write(input, "status\ncancel\n", 14), 14); }},
+      {"SIGINT", [](pid_t pid, int) { ::kill(pid, SIGINT); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    meridane::test::HttpsServer server;
+    meridane::test::TempDir dir;
+    server.trickle("/downloads/torvane/macos", std::string(4096, 'z'),
+                   std::chrono::milliseconds(100));
+    bool stopped = false;
+    const auto run = meridane::test::run_invoke(
+        {"--service-base", server.base_url(), "--ca-file",
+         meridane::test::HttpsServer::ca_file().string(), "--applications-dir",
+         (dir / "Applications").string(), "install_app",
+         R"({"appId":"torvane","url":")" + server.base_url() + R"(/downloads/torvane/macos"})"},
+        {.env = {{"TMPDIR", dir.path().string()}},
+         .on_output = [&](const std::string& out, pid_t pid, int input) {
+           if (stopped || out.find("Téléchargement...") == std::string::npos) return;
+           stopped = true;
+           stop(pid, input);
+         }});
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.out.ends_with("err \"Téléchargement annulé.\"\n")) << run.out;
+  }
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ class KillTest : public ::testing::Test {
     ASSERT_TRUE(make_patch_set(from, to, patch));
     const auto serve = [&](const std::string& path, const std::string& body) {
       server.serve_bytes(path, body);
-      return Json{{"url", server.base_url() + path}, {"sha256", test::sha256_hex(body)}};
+      return Json{{"url", server.base_url() + path},
+                  {"size", body.size()},
+                  {"sha256", test::sha256_hex(body)}};
     };
     const Json old_list = serve("/d/1.0.json", file_list_json(*list_tree(from)).dump());
     const Json new_list = serve("/d/2.0.json", file_list_json(*list_tree(to)).dump());
@@ -188,7 +190,8 @@ class KillTest : public ::testing::Test {
                              {"download_url", server.base_url() + "/downloads/torvane/2.0"},
                              {"sha256_mac", shas["2.0"]},
                              {"delta_url_mac", described["url"]},
-                             {"sha256_delta_mac", described["sha256"]}}}};
+                             {"sha256_delta_mac", described["sha256"]},
+                             {"size_delta_mac", described["size"]}}}};
     server.serve_bytes("/downloads/version.json", manifest.dump());
     read_manifest_first = true;
   }

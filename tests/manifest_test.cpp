@@ -153,6 +153,44 @@ TEST(ManifestReading, RefusedManifestsNameThePlaceAndTheMember) {
   }
 }
 
+// What the delta index may weigh: a whole number of bytes, read exactly, or nothing said.
+TEST(ManifestReading, TheIndexSizeIsAWholeNumberOfBytes) {
+  const std::pair<std::string, std::optional<std::uint64_t>> accepted[] = {
+      {"713", 713},
+      {"0", 0},
+      {"null", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& [value, size] : accepted) {
+    SCOPED_TRACE(value);
+    const auto parsed =
+        parse_remote_versions(R"({"torvane":{"version":"1","size_delta_mac":)" + value + "}}");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->torvane->size_delta_mac, size);
+    // Not the page's to see.
+    EXPECT_FALSE(to_json(*parsed)["torvane"].contains("size_delta_mac"));
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"-1", "number"},       {"1.5", "number"},
+      {"7e2", "number"},      {"18446744073709551616", "number"},
+      {R"("713")", "string"}, {"true", "boolean"},
+  };
+  for (const auto& [value, type] : refused) {
+    SCOPED_TRACE(value);
+    const auto parsed =
+        parse_remote_versions(R"({"torvane":{"version":"1","size_delta_mac":)" + value + "}}");
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(
+        parsed.error().starts_with("invalid type for member \"size_delta_mac\" in "
+                                   "\"torvane\": " +
+                                   type + ", expected non-negative integer or null"))
+        << parsed.error();
+  }
+  EXPECT_TRUE(parse_remote_versions(R"({"torvane":{"version":"1","size_delta_mac":1e400}})")
+                  .error()
+                  .starts_with("number overflow parsing '1e400'"));
+}
+
 class CheckUpdates : public ::testing::Test {
  protected:
   CheckUpdates() : ctx(test::make_context(dir.path(), sink, exit)) {

@@ -382,12 +382,14 @@ TEST(PageContract, CancellableStageIsTheStageADownloadRunsIn) {
   EXPECT_EQ(sink.statuses[0], page[1].str());
 }
 
-// The page ends an operation on these two words; any other text leaves the card busy forever.
+// The page ends an operation on these two words, and offers a stop on the preparing one; any
+// other text leaves the card busy forever, or without its stop.
 TEST(PageContract, EndingStagesAreTheNativeOnes) {
   const std::string text = page_source("stages.ts");
   const std::pair<const char*, std::string_view> words[] = {
       {"COMPLETED_STAGE", stage_words::kCompleted},
       {"RESTARTING_STAGE", stage_words::kRestarting},
+      {"PREPARING_STAGE", stage_words::kPreparing},
   };
   for (const auto& [name, native] : words) {
     const std::regex constant("export const " + std::string(name) + " = '([^'\\\n]+)';");

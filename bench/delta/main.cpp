@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
   serve("/downloads/torvane/1.0/macos", zip1);
   serve("/downloads/torvane/macos", zip2);
   auto described = [&](const std::string& path, const fs::path& file) {
-    return Json{{"url", serve(path, file)}, {"sha256", sha256_file(file)}};
+    return Json{
+        {"url", serve(path, file)}, {"size", fs::file_size(file)}, {"sha256", sha256_file(file)}};
   };
   const Json index = {{"format", "meridane-delta-index"},
                       {"version", 1},
@@ -324,6 +325,7 @@ int main(int argc, char** argv) {
                        {{{"from", "1.0"},
                          {"files", described("/downloads/torvane/1.0/files.json.zst", list1)},
                          {"url", serve("/downloads/torvane/2.0/from-1.0.patch", patch)},
+                         {"size", fs::file_size(patch)},
                          {"sha256", sha256_file(patch)}}}}};
   write_bytes(data / "delta.json", index.dump());
   const std::string index_url = serve("/downloads/torvane/2.0/delta.json", data / "delta.json");
@@ -332,7 +334,8 @@ int main(int argc, char** argv) {
                            {"sha256_mac", sha2},
                            {"download_url", url2},
                            {"delta_url_mac", index_url},
-                           {"sha256_delta_mac", sha256_file(data / "delta.json")}}}};
+                           {"sha256_delta_mac", sha256_file(data / "delta.json")},
+                           {"size_delta_mac", fs::file_size(data / "delta.json")}}}};
   server.serve_bytes("/downloads/version.json", manifest.dump());
   sizes["/downloads/version.json"] = manifest.dump().size();
 

@@ -191,7 +191,8 @@ struct Transfer {
     if (!request.expected_sha256) return;
     const auto record = read_part_record(request.target);
     if (!record || record->identity != identity() ||
-        record->expected_sha256 != *request.expected_sha256)
+        record->expected_sha256 != *request.expected_sha256 ||
+        (request.promised_bytes && record->total > *request.promised_bytes))
       return;
     int fd = -1;
     const auto size = open_kept_part(request.target, fd, [this](std::span<const char> b) {
@@ -245,6 +246,7 @@ struct Transfer {
       return {};
     }
     total = response.content_length().value_or(0);
+    if (request.promised_bytes && total > *request.promised_bytes) return longer_than_promised();
     if (auto room = check_free_space(request.target, total); !room) return room;
     remove_part_record(request.target);
     if (auto created = file.create(request.target); !created)
@@ -269,6 +271,8 @@ struct Transfer {
       error_page_cut = true;
       return fail("page d'erreur tronquée");  // stops the exchange; the start is enough
     }
+    if (request.promised_bytes && piece.size() > *request.promised_bytes - received)
+      return longer_than_promised();
     if (auto written = file.write_all(piece); !written) {
       if (written.error() != std::strerror(ENOSPC))
         return fail(std::string(kWriteFailed) + written.error());
@@ -296,6 +300,13 @@ struct Transfer {
   // A stop asked by the user ends the exchange where it is. What was written stays, with its
   // record, for the next download to continue.
   [[nodiscard]] Result<void> keep_going() {
+    if (request.deadline && std::chrono::steady_clock::now() >= *request.deadline) {
+      if (!deadline_logged) {
+        deadline_logged = true;
+        log_line(request.log_tag, "Out of time at byte " + std::to_string(received));
+      }
+      return fail(std::string(kTooSlow));
+    }
     if (!stop.requested()) return {};
     if (!cancel_logged) {
       cancel_logged = true;
@@ -345,7 +356,15 @@ struct Transfer {
                          download_progress(received, total, request.mebibyte));
   }
 
+  [[nodiscard]] Result<void> longer_than_promised() {
+    log_line(request.log_tag,
+             "Refused: past the promised " + std::to_string(*request.promised_bytes) + " bytes");
+    return fail(std::string(kLongerThanPromised) + " (" + std::to_string(*request.promised_bytes) +
+                " octets)");
+  }
+
   bool cancel_logged = false;
+  bool deadline_logged = false;
   std::uint64_t announced = 0;
   std::chrono::steady_clock::time_point last_announced = std::chrono::steady_clock::now();
 };
@@ -360,6 +379,12 @@ Result<Json> cancel_install(const Context& ctx, const Args& args) {
   const bool running = ctx.cancellations && ctx.cancellations->request(id);
   log_line("cancel_install", running ? "Stop asked for " + id : "No download running for " + id);
   return Json(nullptr);
+}
+
+void discard_download(const std::filesystem::path& target) {
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
+  remove_part_record(target);
 }
 
 bool is_allowed_download_url(std::string_view service_base, std::string_view url) {
@@ -395,6 +420,15 @@ float download_progress(std::uint64_t received, std::uint64_t total, std::uint64
 }
 
 namespace {
+
+// The pause between two requests, cut short by the download's own deadline.
+void pause_before_retry(const DownloadRequest& request) {
+  auto pause = std::chrono::steady_clock::duration(request.retry_pause);
+  if (request.deadline)
+    pause = std::min(pause, std::max(*request.deadline - std::chrono::steady_clock::now(),
+                                     std::chrono::steady_clock::duration::zero()));
+  std::this_thread::sleep_for(pause);
+}
 
 // Each request has its own deadline, and a stalled one counts as cut. A body cut short is asked
 // for again from where it stopped, as long as the server keeps vouching for the same file and
@@ -435,7 +469,7 @@ namespace {
     const bool continued = transfer.part.has_value();
     if (fruitless >= kMaxFruitlessRequests || (!continued && started_over))
       return fail(std::string(kInterrupted) + cut);
-    if (fruitless > 0) std::this_thread::sleep_for(request.retry_pause);
+    if (fruitless > 0) pause_before_retry(request);
     if (auto going = transfer.keep_going(); !going) return going;
     if (continued) {
       transfer.ranged = true;
@@ -495,14 +529,23 @@ std::string error_page_failure(const Transfer& transfer, const DownloadRequest& 
 Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
                               FileIdentity* written) {
   // Watched from before the first event: the page offers the stop as soon as it sees one.
-  const auto stop = ctx.cancellations ? Cancellations::watch(ctx.cancellations, request.app_id)
-                                      : Cancellations::Watch{};
+  std::optional<Cancellations::Watch> own;
+  if (request.stop == nullptr && ctx.cancellations)
+    own.emplace(Cancellations::watch(ctx.cancellations, request.app_id));
+  static const Cancellations::Watch kNoWatch;
+  const Cancellations::Watch& stop = request.stop ? *request.stop : own ? *own : kNoWatch;
   if (request.announce) {
     if (auto sent = emit_progress(ctx, request.app_id, stage_words::kDownloading, 0.0f); !sent)
       return sent;
   }
 
-  auto client = http::Client::create({.total_timeout = ctx.http.download_timeout,
+  auto timeout = ctx.http.download_timeout;
+  if (request.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *request.deadline - std::chrono::steady_clock::now());
+    timeout = std::clamp(left, std::chrono::milliseconds{1}, timeout);
+  }
+  auto client = http::Client::create({.total_timeout = timeout,
                                       .connect_timeout = ctx.http.connect_timeout,
                                       .stall_speed = ctx.http.download_stall_speed,
                                       .stall_time = ctx.http.download_stall_time,

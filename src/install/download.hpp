@@ -22,6 +22,10 @@ inline constexpr std::string_view kUrlNotAllowed = "URL de téléchargement non 
 inline constexpr std::string_view kWriteFailed = "Écriture échouée: ";
 inline constexpr std::string_view kCancelled = "Téléchargement annulé.";
 inline constexpr std::string_view kCannotCreateFile = "Impossible de créer le fichier: ";
+// Why a download with a promise or a deadline ended; callers that fall back read the reason.
+inline constexpr std::string_view kLongerThanPromised =
+    "Téléchargement refusé: le fichier dépasse la taille annoncée";
+inline constexpr std::string_view kTooSlow = "Téléchargement trop lent: délai dépassé";
 
 // True only when the text begins with the service base immediately followed by "/": a byte-wise,
 // case-sensitive prefix test, with no parsing or normalisation.
@@ -49,6 +53,14 @@ struct DownloadRequest {
   std::chrono::milliseconds chunk_interval{50};
   // The wait before asking again after a request that brought no new bytes.
   std::chrono::milliseconds retry_pause{1000};
+  // What the file was promised to weigh: an answer announcing more is refused before its body,
+  // and a body that goes past it is stopped at the first byte over.
+  std::optional<std::uint64_t> promised_bytes = std::nullopt;
+  // The operation's own watch, when it spans several downloads, so that a stop asked between two
+  // of them still counts; without it the download watches for the time it runs.
+  const Cancellations::Watch* stop = nullptr;
+  // When the whole download, retries included, must have ended; it fails then.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 // Where archives and their parts wait between attempts: the temporary folder itself when only
@@ -87,6 +99,10 @@ float download_progress(std::uint64_t received, std::uint64_t total,
 // `written`, when given, receives which file that is.
 [[nodiscard]] Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
                                             FileIdentity* written = nullptr);
+
+// Removes what a download left at `target`, the file and the record of its part, when nothing
+// is to continue it.
+void discard_download(const std::filesystem::path& target);
 
 // Stops the download running for `appId` (an app id, or "launcher") within a moment; the
 // download then fails and keeps what it has for the next one to continue. Once the archive is

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -34,6 +35,9 @@ struct Install {
   std::filesystem::path applications;
   std::filesystem::path bundle;
   std::filesystem::path archive;
+  // Watched for the whole fetch, patch set and archive alike: a stop asked between two of its
+  // downloads still ends the install.
+  const Cancellations::Watch* stop = nullptr;
 };
 
 // What the command was asked, checked before anything is fetched: what the publisher did not
@@ -76,6 +80,7 @@ struct Install {
   request.expected_sha256 = plan.expected_sha256;
   request.log_tag = kTag;
   request.log_requests = true;
+  request.stop = plan.stop;
   FileIdentity written;
   if (auto downloaded = download_archive(ctx, request, &written); !downloaded)
     return fail(downloaded.error());
@@ -196,7 +201,8 @@ PatchRequest patch_request(const Install& plan) {
           .url = plan.url,
           .expected_sha256 = plan.expected_sha256.value_or(""),
           .archives = plan.archive.parent_path(),
-          .log_tag = kTag};
+          .log_tag = kTag,
+          .stop = plan.stop};
 }
 
 void log_fallback(const std::string& why) {
@@ -216,6 +222,9 @@ void log_fallback(const std::string& why) {
     log_fallback(patch.error().why);
     return stage_from_archive(ctx, plan);
   }
+  // The patch set serves this install only, whatever becomes of it.
+  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)>
+      discard(&patch->patch_set, [](const std::filesystem::path* p) { discard_download(*p); });
   if (auto sent = emit_progress(ctx, plan.app_id, stage_words::kExtracting, 80.0f); !sent)
     return fail(sent.error());
   {
@@ -247,6 +256,9 @@ Result<Json> install_app(const Context& ctx, const Args& args) {
       log_line(kTag, "Warning: the restored copy is not flushed yet: " + flushed.error());
   }
 
+  const auto stop = ctx.cancellations ? Cancellations::watch(ctx.cancellations, plan->app_id)
+                                      : Cancellations::Watch{};
+  plan->stop = &stop;
   std::optional<std::filesystem::path> patched;
   auto stage = stage_new_copy(ctx, *plan, patched);
   if (!stage) return fail(stage.error());

@@ -24,6 +24,8 @@ struct PatchRequest {
   std::string expected_sha256;     // and its digest
   std::filesystem::path archives;  // where downloads wait
   std::string_view log_tag;
+  // The install's watch: a stop asked while any file of the update is fetched ends the install.
+  const Cancellations::Watch* stop = nullptr;
 };
 
 // Why no patch set was used, for the log; `cancelled` when the user stopped the download, which
@@ -43,7 +45,10 @@ struct FetchedPatch {
 
 // Fetches the patch set from the installed version, when the manifest this process read last
 // (within minutes) lists this very archive and such a patch set. The patch set is downloaded with
-// progress events and may be stopped; the small files that describe it are fetched quietly.
+// progress events; the small files that describe it are fetched quietly. Every file stops at the
+// size it was promised (the index's by the manifest, the others' by the index), the whole attempt
+// has a time budget in proportion to those sizes, and any of them may be stopped by the user.
+// Nothing of a failed attempt is left behind.
 [[nodiscard]] std::expected<FetchedPatch, PatchFailure> fetch_patch(const Context& ctx,
                                                                     const PatchRequest& request);
 

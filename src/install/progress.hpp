@@ -12,8 +12,10 @@ namespace meridane {
 inline constexpr std::string_view kInstallProgressEvent = "install-progress";
 
 // The stages an install and the launcher's update announce, in order. The page reads them: it
-// offers to stop only during kDownloading, and takes kCompleted and kRestarting as the end.
+// offers to stop only during kPreparing and kDownloading, and takes kCompleted and kRestarting as
+// the end.
 namespace stage_words {
+inline constexpr std::string_view kPreparing = "Préparation...";
 inline constexpr std::string_view kDownloading = "Téléchargement...";
 inline constexpr std::string_view kExtracting = "Extraction...";
 inline constexpr std::string_view kFinishing = "Finalisation...";

@@ -27,6 +27,10 @@ struct HttpSettings {
   // A download slower than this for this long counts as cut (see http::ClientOptions).
   std::uint32_t download_stall_speed = 1024;
   std::chrono::seconds download_stall_time{30};
+  // An update by patch set must have fetched everything it needs (index, lists, patch set) within
+  // this, plus the time its promised bytes take at `patch_min_speed`; the full archive follows.
+  std::chrono::milliseconds patch_time_floor{60'000};
+  std::uint32_t patch_min_speed = 32 * 1024;
   // Extra CA bundle trusted besides the system store; empty means the system store only.
   std::string ca_file;
 };

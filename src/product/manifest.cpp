@@ -27,16 +27,17 @@ using TextMember = std::optional<std::string> RemoteVersionInfo::*;
 struct MemberSpec {
   std::string_view name;
   std::string_view alias;  // empty when the member has a single name
-  TextMember text;         // null for `version` and `critical`, which are typed apart
+  TextMember text;         // null for `version`, `critical` and the sizes, typed apart
 };
 
 constexpr std::size_t kVersion = 0;
 constexpr std::size_t kCritical = 2;
+constexpr std::size_t kSizeDelta = 16;
 
 // In the order they are written back.
 // The page is shown the first kShownMembers; the others serve the native side alone.
 constexpr std::size_t kShownMembers = 14;
-constexpr std::array<MemberSpec, 16> kMembers{{
+constexpr std::array<MemberSpec, 17> kMembers{{
     {"version", "", nullptr},
     {"release_date", "", &RemoteVersionInfo::release_date},
     {"critical", "", nullptr},
@@ -53,6 +54,7 @@ constexpr std::array<MemberSpec, 16> kMembers{{
     {"sha256_update_windows", "", &RemoteVersionInfo::sha256_update_windows},
     {"delta_url_mac", "", &RemoteVersionInfo::delta_url_mac},
     {"sha256_delta_mac", "", &RemoteVersionInfo::sha256_delta_mac},
+    {"size_delta_mac", "", nullptr},
 }};
 
 using EntrySlot = std::optional<RemoteVersionInfo> RemoteVersions::*;
@@ -159,7 +161,8 @@ bool overflows_double(std::string_view token) {
 
 // Every number outside strings that the JSON reader would refuse as too large. The reader stops
 // on such a number wherever it stands, even under a key nobody reads; since no member of the
-// manifest is a number, it is handed a 0 in its place and refused later only where it matters.
+// manifest holds one that large, it is handed a 0 in its place and refused later only where it
+// matters.
 std::vector<HugeNumber> huge_numbers(std::string_view text) {
   std::vector<HugeNumber> found;
   bool in_string = false;
@@ -211,11 +214,19 @@ class ManifestReader {
     });
   }
   bool number_integer(ReaderJson::number_integer_t) { return number(); }
-  bool number_unsigned(ReaderJson::number_unsigned_t) { return number(); }
+  bool number_unsigned(ReaderJson::number_unsigned_t value) {
+    if (skip_ == 0 && depth_ == 2 && member_ == static_cast<int>(kSizeDelta) && !replaced()) {
+      entry_.size_delta_mac = value;
+      return true;
+    }
+    return number();
+  }
   bool number_float(ReaderJson::number_float_t, const ReaderJson::string_t&) { return number(); }
   bool string(ReaderJson::string_t& value) {
     return scalar("string", text_end(), [&] {
-      if (depth_ != 2 || member_ == static_cast<int>(kCritical)) return false;
+      if (depth_ != 2 || member_ == static_cast<int>(kCritical) ||
+          member_ == static_cast<int>(kSizeDelta))
+        return false;
       if (member_ == static_cast<int>(kVersion)) {
         entry_.version = std::move(value);
         has_version_ = true;
@@ -328,6 +339,13 @@ class ManifestReader {
     return scalar("number", end, [] { return false; });
   }
 
+  // True when the number just read stands in for one too large for a double.
+  bool replaced() const {
+    const std::size_t end = number_end();
+    return std::any_of(huge_.begin(), huge_.end(),
+                       [end](const HugeNumber& h) { return h.start + 1 == end; });
+  }
+
   // Where the number just read ends: the reader has already taken the character after it when
   // one follows.
   std::size_t number_end() const {
@@ -366,7 +384,9 @@ class ManifestReader {
     const MemberSpec& spec = kMembers[static_cast<std::size_t>(member_)];
     const std::string expected = member_ == static_cast<int>(kCritical)  ? "boolean or null"
                                  : member_ == static_cast<int>(kVersion) ? "string"
-                                                                         : "string or null";
+                                 : member_ == static_cast<int>(kSizeDelta)
+                                     ? "non-negative integer or null"
+                                     : "string or null";
     return fail_at("invalid type for member \"" + std::string(spec.name) + "\" in \"" +
                        std::string(kEntries[static_cast<std::size_t>(app_)].name) +
                        "\": " + std::string(found) + ", expected " + expected,

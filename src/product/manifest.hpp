@@ -2,6 +2,7 @@
 // The version manifest published by the download service: the one reader of its members, which
 // both what the page is shown and what an install may fetch go by.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct RemoteVersionInfo {
   // changed. Not shown to the page.
   std::optional<std::string> delta_url_mac;
   std::optional<std::string> sha256_delta_mac;
+  // The index's size in bytes: what its download may never go past.
+  std::optional<std::uint64_t> size_delta_mac;
 };
 
 struct RemoteVersions {

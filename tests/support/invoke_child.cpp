@@ -54,11 +54,13 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const InvokeOption
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2], err[2] = {-1, -1};
+  int out[2], err[2] = {-1, -1}, in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.on_output && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (in[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   if (options.err == ChildStderr::BrokenPipe) {
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     ::close(err[0]);
@@ -81,8 +83,10 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const InvokeOption
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
   if (rc != 0) {
     ::close(out[0]);
+    if (in[1] >= 0) ::close(in[1]);
     throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   }
 
@@ -92,11 +96,13 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const InvokeOption
     const ssize_t got = ::read(out[0], buf, sizeof buf);
     if (got > 0) {
       result.out.append(buf, static_cast<std::size_t>(got));
+      if (options.on_output) options.on_output(result.out, pid, in[1]);
     } else if (got == 0 || errno != EINTR) {
       break;
     }
   }
   ::close(out[0]);
+  if (in[1] >= 0) ::close(in[1]);
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -107,10 +113,10 @@ InvokeResult run_invoke(const std::vector<std::string>& args, const InvokeOption
   if (reports) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(reports_dir, ec)) {
-      std::ifstream in(entry.path());
+      std::ifstream report(entry.path());
       std::cerr << "meridane-invoke's sanitizer report (" << entry.path().filename().string()
                 << "):\n"
-                << in.rdbuf() << '\n';
+                << report.rdbuf() << '\n';
     }
     std::filesystem::remove_all(reports_dir, ec);
   }

@@ -2,6 +2,9 @@
 // Runs the headless runner as a child process and reports what a test cannot see from inside:
 // its exit status, its peak memory and how it copes with a standard error nobody reads.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,10 @@ enum class ChildStderr {
 struct InvokeOptions {
   std::vector<std::pair<std::string, std::string>> env = {};  // set on top of the test's own
   ChildStderr err = ChildStderr::Null;
+  // Called with all the child has printed so far, each time more arrives, to act on it: write to
+  // `input`, the child's standard input, or signal `pid`. Without it the child's standard input
+  // is the test's own.
+  std::function<void(const std::string& out, pid_t pid, int input)> on_output = nullptr;
 };
 
 struct InvokeResult {

@@ -555,6 +555,7 @@ def render(store, state, base, signed=True):
                 write_atomically(path, index)
             item["delta_url_mac"] = f"{base}/downloads/{entry}/{info['version']}/delta.json"
             item["sha256_delta_mac"] = hashlib.sha256(index).hexdigest()
+            item["size_delta_mac"] = len(index)
         manifest[entry] = item
     manifest["serial"] = state.get("serial", 1)
     manifest["expires"] = int(time.time()) + MANIFEST_LIFETIME

@@ -75,7 +75,7 @@ its signature is served at /downloads/version.json.sig.
 Every app version published gets /downloads/<app>/<version>/files.json (its
 file list) and files.json.zst (the same, packed), from-<older>.patch (a patch set from each of the app's three
 versions before it) and delta.json (their index), named in the manifest by
-"delta_url_mac" and "sha256_delta_mac". The bundles of an app's last four
+"delta_url_mac", "sha256_delta_mac" and "size_delta_mac". The bundles of an app's last four
 versions are kept in builds/<app>/<version>/.
 
 The state dir holds everything generated: ca/ca.pem (the CA to trust),

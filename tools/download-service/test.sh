@@ -317,13 +317,15 @@ PY
 # check_delta APP VERSION EXPECTED_FROM...: the manifest names the index by URL and digest, and the
 # index holds patch sets from exactly those versions, newest first.
 check_delta() {
-  local app=$1 version=$2 url sha from
+  local app=$1 version=$2 url sha size from
   shift 2
   load_manifest
   url=m_${app}_delta_url_mac sha=m_${app}_sha256_delta_mac
   expect_eq "${!url:-}" "$base/downloads/$app/$version/delta.json" "$app delta_url_mac"
   fetch -o "$tmp/delta.json" "${!url}"
   expect_eq "$(sha256sum <"$tmp/delta.json" | cut -d' ' -f1)" "${!sha:-}" "$app sha256_delta_mac"
+  size=m_${app}_size_delta_mac
+  expect_eq "$(wc -c <"$tmp/delta.json")" "${!size:-}" "$app size_delta_mac"
   from=$("$python" -c "$check_delta_index" "$tmp/delta.json" "$app" "$version" "$base" "$state/ca/ca.pem")
   expect_eq "$(echo $from)" "$*" "$app $version patched from"
 }

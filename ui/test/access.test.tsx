@@ -190,13 +190,21 @@ describe('cards as assistive technology reads them', () => {
 });
 
 describe('stopping a download', () => {
-  async function downloading(native: FakeNative) {
+  async function downloading(native: FakeNative, stage = 'Téléchargement...') {
     const view = await renderApp({ betaAccess: true });
     await view.user.click(card('Torvane').getByRole('button', { name: 'Installer Torvane' }));
     expect(card('Torvane').queryByRole('button', { name: /^Annuler/ })).toBeNull();
-    await native.progress('torvane', 'Téléchargement...', 24);
+    await native.progress('torvane', stage, 24);
     return view;
   }
+
+  it('is offered from the first event of an update by patch set, before its download', async () => {
+    const native = new FakeNative().hold('install_app');
+    const { user } = await downloading(native, 'Préparation...');
+    expect(card('Torvane').getByText('Préparation...')).toBeInTheDocument();
+    await user.click(card('Torvane').getByRole('button', { name: 'Annuler le téléchargement de Torvane' }));
+    expect(native.callsOf('cancel_install')).toEqual([{ appId: 'torvane' }]);
+  });
 
   it('stops it quietly: no dialog, the card as it was, the keyboard on its button', async () => {
     const native = new FakeNative().hold('install_app').hold('cancel_install');

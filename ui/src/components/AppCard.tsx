@@ -2,7 +2,7 @@ import { memo, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type
 import * as motion from 'motion/react-m';
 import { Download, HardDrive, Play, Trash2 } from 'lucide-react';
 import type { Logo } from '../catalogue';
-import { CANCELLABLE_STAGE } from '../stages';
+import { isCancellableStage } from '../stages';
 import type { AppState } from '../types';
 import { barTransform, percentLabel } from './percent';
 import { useFrameValue } from './useFrameValue';
@@ -102,7 +102,7 @@ function ProgressPanel(props: { name: string; stage?: string; progress: number; 
         </span>
         <span className="flex shrink-0 items-center gap-3">
           <span data-percent>{percentLabel(progress)}</span>
-          {onCancel && stage === CANCELLABLE_STAGE ? (
+          {onCancel && isCancellableStage(stage) ? (
             <button
               type="button"
               aria-label={`Annuler le téléchargement de ${name}`}
@@ -243,7 +243,7 @@ function AppCard(props: AppCardProps) {
   const { name, description, icon, comingSoon, status, installedVersion, latestVersion, isProcessing } = props;
   const badgeText = comingSoon ?? BADGE_TEXT[status];
   const area = useRef<HTMLDivElement>(null);
-  const cancellable = props.processingStage === CANCELLABLE_STAGE;
+  const cancellable = isCancellableStage(props.processingStage);
   const form = comingSoon ? 'soon' : isProcessing ? `progress:${cancellable}` : status;
   const focus = useFocusFollowing(area, form);
   const waiting = props.statusKnown === false && !isProcessing && !comingSoon;
