@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "install/download.hpp"
 #include "product/delta.hpp"
+#include "product/delta_index.hpp"
 #include "product/feed.hpp"
 #include "support/install_fixture.hpp"
 #include "support/signing.hpp"
@@ -49,23 +50,17 @@ class InstallByPatch : public test::InstallFixture {
     }
     const fs::path root = dir / ("published-" + std::to_string(n));
     const std::string sha = publish("torvane", version(n));
-    Json patches = Json::array();
+    index = DeltaIndex{version_name(n), described("files-" + std::to_string(n), list_of(n)), {}};
     for (const int old : from) {
       const fs::path patch = dir / ("patch-" + std::to_string(old) + "-" + std::to_string(n));
       EXPECT_TRUE(make_patch_set(dir / ("published-" + std::to_string(old)) / "Torvane.app",
                                  root / "Torvane.app", patch));
-      Json entry = described(patch.filename().string(), read(patch));
-      entry["from"] = version_name(old);
-      entry["files"] = described("files-" + std::to_string(old), list_of(old));
-      patches.push_back(entry);
+      index.patches.push_back({version_name(old),
+                               described("files-" + std::to_string(old), list_of(old)),
+                               described(patch.filename().string(), read(patch))});
     }
-    const Json index = {{"format", "meridane-delta-index"},
-                        {"version", 1},
-                        {"to", version_name(n)},
-                        {"files", described("files-" + std::to_string(n), list_of(n))},
-                        {"patches", patches}};
     delta_url = server.base_url() + "/d/delta.json";
-    index_text = index.dump();
+    index_text = delta_index_text(index);
     const std::string index_sha = serve("/d/delta.json", index_text);
     manifest(version_name(n), sha, index_sha);
     return sha;
@@ -99,10 +94,8 @@ class InstallByPatch : public test::InstallFixture {
     EXPECT_TRUE(packed) << packed.error();
     return packed.value_or("");
   }
-  Json described(const std::string& name, const std::string& body) {
-    return {{"url", server.base_url() + "/d/" + name},
-            {"size", body.size()},
-            {"sha256", serve("/d/" + name, body)}};
+  DescribedFile described(const std::string& name, const std::string& body) {
+    return {server.base_url() + "/d/" + name, body.size(), serve("/d/" + name, body)};
   }
   std::string serve(const std::string& path, const std::string& body) {
     server.serve_bytes(path, body);
@@ -153,6 +146,7 @@ class InstallByPatch : public test::InstallFixture {
   }
 
   std::string delta_url;
+  DeltaIndex index;  // as last published
   std::string index_text;
   // Whether the manifest promises what the index weighs.
   bool promise_index_size = true;
@@ -225,6 +219,49 @@ TEST_F(InstallByPatch, AnyDoubtFallsBackToTheFullArchive) {
     EXPECT_EQ(fallbacks_in(r), 1u) << r.raw_log;
     EXPECT_NE(r.raw_log.find(c.why), std::string::npos) << r.raw_log;
     EXPECT_EQ(waiting_downloads(), std::vector<std::string>{});
+    expect_installed(4);
+  }
+}
+
+// An index the launcher cannot read as exactly its format sends the update to the full archive,
+// never to an error: wrong types, members missing or extra, another format, another version.
+TEST_F(InstallByPatch, AnIndexNotOfTheFormatFallsBackToTheFullArchive) {
+  const std::pair<const char*, std::function<void(Json&)>> cases[] = {
+      {"format not a text", [](Json& i) { i["format"] = 1; }},
+      {"version as a text", [](Json& i) { i["version"] = "1"; }},
+      {"to as a number", [](Json& i) { i["to"] = 4; }},
+      {"files as a text", [](Json& i) { i["files"] = "files-4"; }},
+      {"patches as an object", [](Json& i) { i["patches"] = Json::object(); }},
+      {"a size as a text", [](Json& i) { i["files"]["size"] = "12"; }},
+      {"a negative size", [](Json& i) { i["patches"][0]["size"] = -1; }},
+      {"a digest as a number", [](Json& i) { i["patches"][0]["sha256"] = 7; }},
+      {"a url null", [](Json& i) { i["patches"][0]["files"]["url"] = nullptr; }},
+      {"from as a number", [](Json& i) { i["patches"][0]["from"] = 1.1; }},
+      {"no to", [](Json& i) { i.erase("to"); }},
+      {"a patch set without its list", [](Json& i) { i["patches"][0].erase("files"); }},
+      {"another format", [](Json& i) { i["format"] = "other-index"; }},
+      {"a later version of the format", [](Json& i) { i["version"] = 2; }},
+      {"an extra member", [](Json& i) { i["comment"] = "hello"; }},
+      {"an extra member in a file", [](Json& i) { i["files"]["mode"] = 420; }},
+      {"two patch sets from one version", [](Json& i) { i["patches"].push_back(i["patches"][0]); }},
+      {"an index of another version", [](Json& i) { i["to"] = "9.9.9"; }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(ctx.applications_dir / "Torvane.app");
+    install_full(1);
+    last_sha = publish_version(4, {1, 2, 3});
+    Json json = Json::parse(index_text);
+    spoil(json);
+    index_text = json.dump();
+    manifest(version_name(4), *last_sha, serve("/d/delta.json", index_text));
+    const std::size_t before = server.requests().size();
+    const Run r = install("torvane", url("torvane"), *last_sha, version_name(4));
+    ASSERT_TRUE(r.result) << r.raw_log;
+    EXPECT_TRUE(archive_requested_since(before));
+    EXPECT_EQ(fallbacks_in(r), 1u) << r.raw_log;
+    EXPECT_NE(r.raw_log.find("Patch set not used (the delta index "), std::string::npos)
+        << r.raw_log;
     expect_installed(4);
   }
 }
@@ -351,17 +388,11 @@ TEST_F(InstallByPatch, WithKeysOnlyWhatTheSignedManifestVouchesForIsApplied) {
                              dir / "their-patch"));
   auto their_list = list_tree(dir / "theirs/Torvane.app");
   ASSERT_TRUE(their_list);
-  const Json theirs = {{"format", "meridane-delta-index"},
-                       {"version", 1},
-                       {"to", "1.4.0"},
-                       {"files", described("their-files", file_list_json(*their_list).dump())},
-                       {"patches",
-                        {{{"from", "1.1.0"},
-                          {"files", described("files-1", list_of(1))},
-                          {"url", server.base_url() + "/d/their-patch"},
-                          {"size", fs::file_size(dir / "their-patch")},
-                          {"sha256", serve("/d/their-patch", read(dir / "their-patch"))}}}}};
-  server.serve_bytes("/d/delta.json", theirs.dump());
+  const DeltaIndex theirs{"1.4.0",
+                          described("their-files", file_list_json(*their_list).dump()),
+                          {{"1.1.0", described("files-1", list_of(1)),
+                            described("their-patch", read(dir / "their-patch"))}}};
+  server.serve_bytes("/d/delta.json", delta_index_text(theirs));
 
   const Run r = install("torvane", url("torvane"), sha, version_name(4));
   ASSERT_TRUE(r.result) << r.raw_log;

@@ -29,6 +29,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "product/delta.hpp"
+#include "product/delta_index.hpp"
 #include "suite/removal.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
@@ -170,28 +171,20 @@ class KillTest : public ::testing::Test {
     ASSERT_TRUE(make_patch_set(from, to, patch));
     const auto serve = [&](const std::string& path, const std::string& body) {
       server.serve_bytes(path, body);
-      return Json{{"url", server.base_url() + path},
-                  {"size", body.size()},
-                  {"sha256", test::sha256_hex(body)}};
+      return DescribedFile{server.base_url() + path, body.size(), test::sha256_hex(body)};
     };
-    const Json old_list = serve("/d/1.0.json", file_list_json(*list_tree(from)).dump());
-    const Json new_list = serve("/d/2.0.json", file_list_json(*list_tree(to)).dump());
-    Json set = serve("/d/1.0-2.0.patch", *read_whole_file(patch));
-    set["from"] = "1.0";
-    set["files"] = old_list;
-    const Json index = {{"format", "meridane-delta-index"},
-                        {"version", 1},
-                        {"to", "2.0"},
-                        {"files", new_list},
-                        {"patches", Json::array({set})}};
-    const Json described = serve("/d/delta.json", index.dump());
+    const DeltaIndex index{"2.0",
+                           serve("/d/2.0.json", file_list_json(*list_tree(to)).dump()),
+                           {{"1.0", serve("/d/1.0.json", file_list_json(*list_tree(from)).dump()),
+                             serve("/d/1.0-2.0.patch", *read_whole_file(patch))}}};
+    const DescribedFile described = serve("/d/delta.json", delta_index_text(index));
     const Json manifest = {{"torvane",
                             {{"version", "2.0"},
                              {"download_url", server.base_url() + "/downloads/torvane/2.0"},
                              {"sha256_mac", shas["2.0"]},
-                             {"delta_url_mac", described["url"]},
-                             {"sha256_delta_mac", described["sha256"]},
-                             {"size_delta_mac", described["size"]}}}};
+                             {"delta_url_mac", described.url},
+                             {"sha256_delta_mac", described.sha256},
+                             {"size_delta_mac", described.size}}}};
     server.serve_bytes("/downloads/version.json", manifest.dump());
     read_manifest_first = true;
   }

@@ -29,6 +29,7 @@
 #include "core/json.hpp"
 #include "measure.hpp"
 #include "product/delta.hpp"
+#include "product/delta_index.hpp"
 #include "support/https_server.hpp"
 
 namespace {
@@ -314,20 +315,14 @@ int main(int argc, char** argv) {
   serve("/downloads/torvane/1.0/macos", zip1);
   serve("/downloads/torvane/macos", zip2);
   auto described = [&](const std::string& path, const fs::path& file) {
-    return Json{
-        {"url", serve(path, file)}, {"size", fs::file_size(file)}, {"sha256", sha256_file(file)}};
+    return meridane::DescribedFile{serve(path, file), fs::file_size(file), sha256_file(file)};
   };
-  const Json index = {{"format", "meridane-delta-index"},
-                      {"version", 1},
-                      {"to", "2.0"},
-                      {"files", described("/downloads/torvane/2.0/files.json.zst", list2)},
-                      {"patches",
-                       {{{"from", "1.0"},
-                         {"files", described("/downloads/torvane/1.0/files.json.zst", list1)},
-                         {"url", serve("/downloads/torvane/2.0/from-1.0.patch", patch)},
-                         {"size", fs::file_size(patch)},
-                         {"sha256", sha256_file(patch)}}}}};
-  write_bytes(data / "delta.json", index.dump());
+  const meridane::DeltaIndex index{
+      "2.0",
+      described("/downloads/torvane/2.0/files.json.zst", list2),
+      {{"1.0", described("/downloads/torvane/1.0/files.json.zst", list1),
+        described("/downloads/torvane/2.0/from-1.0.patch", patch)}}};
+  write_bytes(data / "delta.json", meridane::delta_index_text(index));
   const std::string index_url = serve("/downloads/torvane/2.0/delta.json", data / "delta.json");
   const Json manifest = {{"torvane",
                           {{"version", "2.0"},

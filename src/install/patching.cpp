@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "install/progress.hpp"
+#include "product/delta_index.hpp"
 #include "product/feed.hpp"
 #include "product/manifest.hpp"
 
@@ -21,11 +22,10 @@ namespace {
 // few files in well under a kilobyte.
 constexpr std::uint64_t kIndexBytesWithoutPromise = 64 * 1024;
 
-// What a file of the update is described with: where it is, its digest, and what it weighs.
-struct Described {
-  std::string url;
-  std::string sha256;
-  std::uint64_t size = 0;
+// The index as the manifest names it, and the version it must lead to.
+struct Indexed {
+  DescribedFile file;
+  std::string version;
 };
 
 std::unexpected<PatchFailure> no(std::string why) {
@@ -57,7 +57,7 @@ class Budget {
 };
 
 // The delta index the manifest names for this archive, or why there is none to use.
-[[nodiscard]] std::expected<Described, PatchFailure> indexed_by_manifest(
+[[nodiscard]] std::expected<Indexed, PatchFailure> indexed_by_manifest(
     const Context& ctx, const PatchRequest& request) {
   const auto recent = ctx.verified_manifests->recent(unix_now(ctx));
   if (!recent) return no("no manifest read in the last minutes");
@@ -69,11 +69,12 @@ class Budget {
     return no("the manifest does not list this archive");
   const RemoteVersionInfo& entry = **find_app_entry(*versions, request.app_id);
   if (!entry.delta_url_mac || !entry.sha256_delta_mac) return no("the manifest lists no patch set");
-  return Described{*entry.delta_url_mac, *entry.sha256_delta_mac,
-                   entry.size_delta_mac.value_or(kIndexBytesWithoutPromise)};
+  return Indexed{{*entry.delta_url_mac, entry.size_delta_mac.value_or(kIndexBytesWithoutPromise),
+                  *entry.sha256_delta_mac},
+                 entry.version};
 }
 
-DownloadRequest download_of(const PatchRequest& request, const Described& what,
+DownloadRequest download_of(const PatchRequest& request, const DescribedFile& what,
                             std::filesystem::path target, const Budget& budget) {
   DownloadRequest download;
   download.app_id = request.app_id;
@@ -92,7 +93,7 @@ DownloadRequest download_of(const PatchRequest& request, const Described& what,
 // this attempt has given up.
 [[nodiscard]] std::expected<std::string, PatchFailure> fetch_text(const Context& ctx,
                                                                   const PatchRequest& request,
-                                                                  const Described& what,
+                                                                  const DescribedFile& what,
                                                                   const std::string& name,
                                                                   const Budget& budget) {
   if (!is_allowed_download_url(ctx.service_base, what.url))
@@ -118,60 +119,28 @@ DownloadRequest download_of(const PatchRequest& request, const Described& what,
   return std::move(*text);
 }
 
-// A member of the index that names a file by its URL, digest and size.
-std::optional<Described> described(const Json& object) {
-  if (!object.is_object()) return std::nullopt;
-  const auto url = object.find("url");
-  const auto sha256 = object.find("sha256");
-  const auto size = object.find("size");
-  if (url == object.end() || sha256 == object.end() || size == object.end() || !url->is_string() ||
-      !sha256->is_string() || !size->is_number_unsigned())
-    return std::nullopt;
-  return Described{url->get<std::string>(), sha256->get<std::string>(), size->get<std::uint64_t>()};
-}
-
-// The member `name` of an object when it is text; a member of another type is no text.
-std::optional<std::string> text_member(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// From the index: the new version's list, and the patch set and list of `from`.
+// From an index that leads to the version asked for: its list, and the patch set from the
+// installed version.
 struct Chosen {
-  Described new_list;
-  Described old_list;
-  Described patch_set;
+  DescribedFile new_list;
+  IndexedPatch patch;
 };
 
 [[nodiscard]] std::expected<Chosen, PatchFailure> choose(const std::string& index_text,
+                                                         const Indexed& indexed,
                                                          const std::string& from) {
-  const Json index = Json::parse(index_text, nullptr, false);
-  if (!index.is_object() || text_member(index, "format") != "meridane-delta-index")
-    return no("the delta index is not one");
-  const auto version = index.find("version");
-  if (version == index.end() || !version->is_number_unsigned() || *version != 1)
-    return no("the delta index is not one");
-  const auto files = index.find("files");
-  const auto new_list = files == index.end() ? std::nullopt : described(*files);
-  if (!new_list) return no("the delta index names no file list");
-  const auto patches = index.find("patches");
-  if (patches == index.end() || !patches->is_array())
-    return no("no patch set from the installed version " + from);
-  for (const Json& patch : *patches) {
-    if (!patch.is_object() || text_member(patch, "from") != from) continue;
-    const auto listed = patch.find("files");
-    const auto old_list = listed == patch.end() ? std::nullopt : described(*listed);
-    const auto patch_set = described(patch);
-    if (!old_list || !patch_set) return no("the patch set from " + from + " is not described");
-    return Chosen{*new_list, *old_list, *patch_set};
-  }
-  return no("no patch set from the installed version " + from);
+  auto index = parse_delta_index(index_text);
+  if (!index) return no("the delta index is refused: " + index.error());
+  if (index->to != indexed.version)
+    return no("the delta index leads to " + index->to + ", not " + indexed.version);
+  const IndexedPatch* patch = index->from(from);
+  if (patch == nullptr) return no("no patch set from the installed version " + from);
+  return Chosen{index->files, *patch};
 }
 
 [[nodiscard]] std::expected<FileList, PatchFailure> fetch_list(const Context& ctx,
                                                                const PatchRequest& request,
-                                                               const Described& what,
+                                                               const DescribedFile& what,
                                                                const std::string& name,
                                                                const Budget& budget) {
   auto text = fetch_text(ctx, request, what, name, budget);
@@ -185,8 +154,8 @@ struct Chosen {
 
 std::expected<FetchedPatch, PatchFailure> fetch_patch(const Context& ctx,
                                                       const PatchRequest& request) {
-  auto index = indexed_by_manifest(ctx, request);
-  if (!index) return std::unexpected(index.error());
+  auto indexed = indexed_by_manifest(ctx, request);
+  if (!indexed) return std::unexpected(indexed.error());
   // The version the installed copy was put in place with; a copy without one is not known enough.
   const auto installed = read_whole_file(request.bundle / ".installed_version");
   if (!installed || installed->empty()) return no("the installed copy has no version marker");
@@ -195,22 +164,24 @@ std::expected<FetchedPatch, PatchFailure> fetch_patch(const Context& ctx,
   if (auto sent = emit_progress(ctx, request.app_id, stage_words::kPreparing, 0.0f); !sent)
     return no(sent.error());
   Budget budget(ctx.http);
-  budget.promise(index->size);
-  auto index_text = fetch_text(ctx, request, *index, "delta.json", budget);
+  budget.promise(indexed->file.size);
+  auto index_text = fetch_text(ctx, request, indexed->file, "delta.json", budget);
   if (!index_text) return std::unexpected(index_text.error());
-  auto chosen = choose(*index_text, *installed);
+  auto chosen = choose(*index_text, *indexed, *installed);
   if (!chosen) return std::unexpected(chosen.error());
-  for (const Described* file : {&chosen->old_list, &chosen->new_list, &chosen->patch_set})
-    budget.promise(file->size);
-  auto old_list = fetch_list(ctx, request, chosen->old_list, "old-files.json", budget);
+  const IndexedPatch& patch = chosen->patch;
+  budget.promise(patch.files.size);
+  budget.promise(chosen->new_list.size);
+  budget.promise(patch.patch.size);
+  auto old_list = fetch_list(ctx, request, patch.files, "old-files.json", budget);
   if (!old_list) return std::unexpected(old_list.error());
   auto new_list = fetch_list(ctx, request, chosen->new_list, "new-files.json", budget);
   if (!new_list) return std::unexpected(new_list.error());
-  if (!is_allowed_download_url(ctx.service_base, chosen->patch_set.url))
+  if (!is_allowed_download_url(ctx.service_base, patch.patch.url))
     return no("the patch set is not at a URL of the service");
 
-  DownloadRequest download = download_of(request, chosen->patch_set,
-                                         request.archives / (request.app_id + ".patch"), budget);
+  DownloadRequest download =
+      download_of(request, patch.patch, request.archives / (request.app_id + ".patch"), budget);
   download.log_requests = true;
   FetchedPatch fetched{std::move(*old_list), std::move(*new_list), download.target, {}};
   if (auto got = download_archive(ctx, download, &fetched.written); !got) {

@@ -480,23 +480,25 @@ def record_version(store, state, app, bundle):
         print(f"warning: {app} {version} published without delta files: {e}", file=sys.stderr)
 
 
-def delta_index(base, app, info):
-    """The delta index of the app's current version, with URLs on the service base."""
+def delta_index(store, base, app, info):
+    """The delta index of the app's current version, with URLs on the service base, written by
+    meridane-delta index: the format has one writer, the one the launcher's reader is tested
+    against."""
     def url(version, name):
         return f"{base}/downloads/{app}/{version}/{name}"
-    version, delta = info["version"], info["delta"]
-    index = {
-        "format": "meridane-delta-index",
-        "version": 1,
-        "to": version,
-        "files": {"url": url(version, "files.json.zst"), **delta["files"]},
-        "patches": [{"from": p["from"],
-                     "files": {"url": url(p["from"], "files.json.zst"), **p["files"]},
-                     "url": url(version, f"from-{p['from']}.patch"),
-                     "size": p["size"], "sha256": p["sha256"]}
-                    for p in delta["patches"]],
-    }
-    return (json.dumps(index, indent=2) + "\n").encode("utf-8")
+    def path(version, name):
+        return os.path.join(store.delta_dir(app, version), name)
+    version = info["version"]
+    args = ["index", version, url(version, "files.json.zst"), path(version, "files.json.zst")]
+    for p in info["delta"]["patches"]:
+        older = p["from"]
+        args += [older, url(older, "files.json.zst"), path(older, "files.json.zst"),
+                 url(version, f"from-{older}.patch"), path(version, f"from-{older}.patch")]
+    try:
+        return subprocess.run([store.delta_tool, *args], check=True, capture_output=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        why = e.stderr.decode(errors="replace").strip() if isinstance(e, subprocess.CalledProcessError) else str(e)
+        raise ContentError(f"meridane-delta index failed: {why}") from e
 
 
 # --- manifest ------------------------------------------------------------------
@@ -547,9 +549,9 @@ def render(store, state, base, signed=True):
         if entry == "launcher":
             item["update_url"] = url
             item["sha256_update_mac"] = digest
-        elif info.get("delta"):
+        elif info.get("delta") and store.has_delta_tool():
             # Written here rather than when published: its URLs follow the base, as the manifest's do.
-            index = delta_index(base, entry, info)
+            index = delta_index(store, base, entry, info)
             path = os.path.join(store.delta_dir(entry, info["version"]), "delta.json")
             if read_bytes(path) != index:
                 write_atomically(path, index)
