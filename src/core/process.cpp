@@ -198,6 +198,7 @@ class PosixProcessRunner final : public ProcessRunner {
     }
     outcome.success = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
     outcome.status = render_status(wstatus);
+    if (WIFEXITED(wstatus)) outcome.exit_code = WEXITSTATUS(wstatus);
     return outcome;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: separate arguments, never a shell command line.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ struct ProcessSpec {
 };
 
 struct ProcessOutcome {
-  bool success = false;  // exited with code 0
-  std::string status;    // "exit status: 3", or the signal that ended the program
-  std::string out;       // captured bytes, when captured
+  bool success = false;          // exited with code 0
+  std::string status;            // "exit status: 3", or the signal that ended the program
+  std::optional<int> exit_code;  // when it exited rather than being ended by a signal
+  std::string out;               // captured bytes, when captured
   std::string err;
 };
 

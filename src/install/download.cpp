@@ -174,6 +174,9 @@ struct Transfer {
   bool refused = false;  // the answer to a ranged request does not continue the file
   bool restart = false;  // the kept part was dropped: ask again for the whole archive
   bool disk_full = false;
+  // Why the download ended, when it was for a reason a caller acts on.
+  DownloadEnd end = DownloadEnd::Failed;
+  float progress = request.progress_from;  // the last value announced
   std::uint64_t brought = 0;  // body bytes of the current request, whatever became of them
 
   const std::string& identity() const {
@@ -277,6 +280,7 @@ struct Transfer {
       if (written.error() != std::strerror(ENOSPC))
         return fail(std::string(kWriteFailed) + written.error());
       disk_full = true;
+      end = DownloadEnd::DiskFull;
       return fail("Espace disque insuffisant: il ne reste plus de place dans " +
                   path_text(request.target.parent_path()));
     }
@@ -301,15 +305,15 @@ struct Transfer {
   // record, for the next download to continue.
   [[nodiscard]] Result<void> keep_going() {
     if (request.deadline && std::chrono::steady_clock::now() >= *request.deadline) {
-      if (!deadline_logged) {
-        deadline_logged = true;
+      if (end != DownloadEnd::TooSlow) {
+        end = DownloadEnd::TooSlow;
         log_line(request.log_tag, "Out of time at byte " + std::to_string(received));
       }
       return fail(std::string(kTooSlow));
     }
     if (!stop.requested()) return {};
-    if (!cancel_logged) {
-      cancel_logged = true;
+    if (end != DownloadEnd::Cancelled) {
+      end = DownloadEnd::Cancelled;
       log_line(request.log_tag, "Cancelled at byte " + std::to_string(received));
     }
     return fail(std::string(kCancelled));
@@ -352,19 +356,19 @@ struct Transfer {
     announced = received;
     last_announced = std::chrono::steady_clock::now();
     if (!request.announce) return {};
-    return emit_progress(ctx, request.app_id, stage_words::kDownloading,
-                         download_progress(received, total, request.mebibyte));
+    const float from = request.progress_from;
+    progress = from + download_progress(received, total, request.mebibyte) * (80.0f - from) / 80.0f;
+    return emit_progress(ctx, request.app_id, stage_words::kDownloading, progress);
   }
 
   [[nodiscard]] Result<void> longer_than_promised() {
+    end = DownloadEnd::LongerThanPromised;
     log_line(request.log_tag,
              "Refused: past the promised " + std::to_string(*request.promised_bytes) + " bytes");
     return fail(std::string(kLongerThanPromised) + " (" + std::to_string(*request.promised_bytes) +
                 " octets)");
   }
 
-  bool cancel_logged = false;
-  bool deadline_logged = false;
   std::uint64_t announced = 0;
   std::chrono::steady_clock::time_point last_announced = std::chrono::steady_clock::now();
 };
@@ -526,8 +530,13 @@ std::string error_page_failure(const Transfer& transfer, const DownloadRequest& 
 
 }  // namespace
 
-Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
-                              FileIdentity* written) {
+std::expected<void, DownloadFailure> download_file(const Context& ctx,
+                                                   const DownloadRequest& request,
+                                                   FileIdentity* written) {
+  float progress = request.progress_from;
+  const auto failed = [&progress](std::string text, DownloadEnd end = DownloadEnd::Failed) {
+    return std::unexpected(DownloadFailure{end, std::move(text), progress});
+  };
   // Watched from before the first event: the page offers the stop as soon as it sees one.
   std::optional<Cancellations::Watch> own;
   if (request.stop == nullptr && ctx.cancellations)
@@ -535,8 +544,8 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
   static const Cancellations::Watch kNoWatch;
   const Cancellations::Watch& stop = request.stop ? *request.stop : own ? *own : kNoWatch;
   if (request.announce) {
-    if (auto sent = emit_progress(ctx, request.app_id, stage_words::kDownloading, 0.0f); !sent)
-      return sent;
+    if (auto sent = emit_progress(ctx, request.app_id, stage_words::kDownloading, progress); !sent)
+      return failed(sent.error());
   }
 
   auto timeout = ctx.http.download_timeout;
@@ -550,14 +559,25 @@ Result<void> download_archive(const Context& ctx, const DownloadRequest& request
                                       .stall_speed = ctx.http.download_stall_speed,
                                       .stall_time = ctx.http.download_stall_time,
                                       .extra_ca_file = ctx.http.ca_file});
-  if (!client) return fail(std::string(http::kClientError) + client.error());
+  if (!client) return failed(std::string(http::kClientError) + client.error());
 
   if (request.log_requests) log_line(request.log_tag, "Downloading from: " + request.url);
   Transfer transfer(ctx, request, stop);
   transfer.take_kept_part();
-  if (auto ran = run_requests(*client, transfer, request); !ran) return ran;
-  if (transfer.failed_status) return fail(error_page_failure(transfer, request));
-  return finish_file(transfer, request, written);
+  const auto ran = run_requests(*client, transfer, request);
+  progress = transfer.progress;
+  if (!ran) return failed(ran.error(), transfer.end);
+  if (transfer.failed_status) return failed(error_page_failure(transfer, request));
+  if (auto finished = finish_file(transfer, request, written); !finished)
+    return failed(finished.error());
+  return {};
+}
+
+Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
+                              FileIdentity* written) {
+  auto downloaded = download_file(ctx, request, written);
+  if (!downloaded) return fail(std::move(downloaded.error().text));
+  return {};
 }
 
 }  // namespace meridane

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct DownloadRequest {
   // What the file was promised to weigh: an answer announcing more is refused before its body,
   // and a body that goes past it is stopped at the first byte over.
   std::optional<std::uint64_t> promised_bytes = std::nullopt;
+  // Where the progress bar stands when this download starts: a download that follows another in
+  // the same install (the archive after a patch set) takes the bar from there to 80, never back.
+  float progress_from = 0.0f;
   // The operation's own watch, when it spans several downloads, so that a stop asked between two
   // of them still counts; without it the download watches for the time it runs.
   const Cancellations::Watch* stop = nullptr;
@@ -99,6 +103,21 @@ float download_progress(std::uint64_t received, std::uint64_t total,
 // `written`, when given, receives which file that is.
 [[nodiscard]] Result<void> download_archive(const Context& ctx, const DownloadRequest& request,
                                             FileIdentity* written = nullptr);
+
+// Why a download ended without its file, for the callers that act on it; the text of a failure
+// is what the user is told.
+enum class DownloadEnd { Failed, Cancelled, LongerThanPromised, TooSlow, DiskFull };
+
+struct DownloadFailure {
+  DownloadEnd end = DownloadEnd::Failed;
+  std::string text;
+  float progress = 0.0f;  // the last value announced
+};
+
+// download_archive, telling why it failed.
+[[nodiscard]] std::expected<void, DownloadFailure> download_file(const Context& ctx,
+                                                                 const DownloadRequest& request,
+                                                                 FileIdentity* written = nullptr);
 
 // Removes what a download left at `target`, the file and the record of its part, when nothing
 // is to continue it.

@@ -23,8 +23,8 @@ constexpr std::string_view kTag = "install_app";
 // The installed copy could not be replaced; the system's text follows.
 constexpr std::string_view kOldCopyStays = "Impossible de supprimer l'ancienne version: ";
 
-// unzip's own status for "the disk is (or was) full during extraction".
-constexpr std::string_view kUnzipDiskFull = "exit status: 50";
+// unzip's own exit code for "the disk is (or was) full during extraction".
+constexpr int kUnzipDiskFull = 50;
 
 struct Install {
   std::string app_id;
@@ -66,7 +66,8 @@ struct Install {
 }
 
 // The installed copy is not touched until the archive is here and verified.
-[[nodiscard]] Result<FileIdentity> fetch_archive(const Context& ctx, const Install& plan) {
+[[nodiscard]] Result<FileIdentity> fetch_archive(const Context& ctx, const Install& plan,
+                                                 float progress_from) {
   // Whatever an interrupted download left at the archive name that is not a plain file goes; the
   // download never writes through a link either way.
   if (entry_exists(plan.archive) &&
@@ -81,6 +82,7 @@ struct Install {
   request.log_tag = kTag;
   request.log_requests = true;
   request.stop = plan.stop;
+  request.progress_from = progress_from;
   FileIdentity written;
   if (auto downloaded = download_archive(ctx, request, &written); !downloaded)
     return fail(downloaded.error());
@@ -119,7 +121,7 @@ std::string no_room_for_app(const std::filesystem::path& applications) {
   const UnzipFailure& failure = unzipped.error();
   if (!failure.started) return fail(std::string(kUnzipCannotStart) + failure.text);
   log_line(kTag, "FAIL: unzip status " + failure.status + " — " + failure.text);
-  if (failure.status == kUnzipDiskFull) {
+  if (failure.exit_code == kUnzipDiskFull) {
     // Kept, this archive would only hold on to space that the next attempt needs more: it
     // downloads again anyway.
     std::error_code ignored;
@@ -181,9 +183,11 @@ std::string no_room_for_app(const std::filesystem::path& applications) {
   return fail("Installation interrompue: l'app a été modifiée pendant l'installation.");
 }
 
-// The archive, unpacked in a stage of its own: the full path, and the fallback of a patch set.
-[[nodiscard]] Result<BundleStage> stage_from_archive(const Context& ctx, const Install& plan) {
-  auto downloaded = fetch_archive(ctx, plan);
+// The archive, unpacked in a stage of its own: the full path, and the fallback of a patch set,
+// whose download takes the bar on from where the patch set left it.
+[[nodiscard]] Result<BundleStage> stage_from_archive(const Context& ctx, const Install& plan,
+                                                     float progress_from = 0.0f) {
+  auto downloaded = fetch_archive(ctx, plan, progress_from);
   if (!downloaded) return fail(downloaded.error());
   if (auto sent = emit_progress(ctx, plan.app_id, stage_words::kExtracting, 80.0f); !sent)
     return fail(sent.error());
@@ -220,7 +224,7 @@ void log_fallback(const std::string& why) {
   if (!patch) {
     if (patch.error().cancelled) return fail(std::string(kCancelled));
     log_fallback(patch.error().why);
-    return stage_from_archive(ctx, plan);
+    return stage_from_archive(ctx, plan, patch.error().progress);
   }
   // The patch set serves this install only, whatever becomes of it.
   const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)>
@@ -238,7 +242,7 @@ void log_fallback(const std::string& why) {
     }
     log_fallback(applied.error().why);
   }  // the half-built copy goes with its stage before the archive is unpacked
-  return stage_from_archive(ctx, plan);
+  return stage_from_archive(ctx, plan, 80.0f);
 }
 
 }  // namespace

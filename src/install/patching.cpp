@@ -29,7 +29,7 @@ struct Indexed {
 };
 
 std::unexpected<PatchFailure> no(std::string why) {
-  return std::unexpected(PatchFailure{std::move(why), false});
+  return std::unexpected(PatchFailure{std::move(why), false, 0.0f});
 }
 
 // How long the whole attempt may take: a floor, plus the time every byte promised so far takes
@@ -59,9 +59,17 @@ class Budget {
 // The delta index the manifest names for this archive, or why there is none to use.
 [[nodiscard]] std::expected<Indexed, PatchFailure> indexed_by_manifest(
     const Context& ctx, const PatchRequest& request) {
-  const auto recent = ctx.verified_manifests->recent(unix_now(ctx));
-  if (!recent) return no("no manifest read in the last minutes");
-  const auto versions = parse_remote_versions(recent->text);
+  // A caller that read no manifest lately (a fresh headless runner, a page left open) gets the
+  // patch set too: the manifest is one small request beside the archive.
+  std::string text;
+  if (const auto recent = ctx.verified_manifests->recent(unix_now(ctx))) {
+    text = recent->text;
+  } else if (auto fetched = fetch_manifest_text(ctx)) {
+    text = std::move(*fetched);
+  } else {
+    return no("no manifest: " + fetched.error());
+  }
+  const auto versions = parse_remote_versions(text);
   if (!versions) return no("the manifest cannot be read");
   // Only the very archive the install was asked for: the patch set leads to its version.
   if (!lists_archive(*versions, ctx.service_base, request.app_id, request.url,
@@ -102,7 +110,7 @@ DownloadRequest download_of(const PatchRequest& request, const DescribedFile& wh
       download_of(request, what, request.archives / (request.app_id + "." + name), budget);
   download.announce = false;
   FileIdentity written;
-  auto fetched = download_archive(ctx, download, &written);
+  auto fetched = download_file(ctx, download, &written);
   Result<std::string> text = fail("");
   if (fetched) {
     if (auto same = check_downloaded_file(download.target, written); !same)
@@ -112,8 +120,9 @@ DownloadRequest download_of(const PatchRequest& request, const DescribedFile& wh
   }
   discard_download(download.target);
   if (!fetched) {
+    const DownloadFailure& failure = fetched.error();
     return std::unexpected(
-        PatchFailure{name + ": " + fetched.error(), fetched.error() == kCancelled});
+        PatchFailure{name + ": " + failure.text, failure.end == DownloadEnd::Cancelled, 0.0f});
   }
   if (!text) return no(name + ": " + text.error());
   return std::move(*text);
@@ -184,9 +193,11 @@ std::expected<FetchedPatch, PatchFailure> fetch_patch(const Context& ctx,
       download_of(request, patch.patch, request.archives / (request.app_id + ".patch"), budget);
   download.log_requests = true;
   FetchedPatch fetched{std::move(*old_list), std::move(*new_list), download.target, {}};
-  if (auto got = download_archive(ctx, download, &fetched.written); !got) {
+  if (auto got = download_file(ctx, download, &fetched.written); !got) {
     discard_download(download.target);
-    return std::unexpected(PatchFailure{"patch set: " + got.error(), got.error() == kCancelled});
+    return std::unexpected(PatchFailure{"patch set: " + got.error().text,
+                                        got.error().end == DownloadEnd::Cancelled,
+                                        got.error().progress});
   }
   return fetched;
 }

@@ -33,6 +33,7 @@ struct PatchRequest {
 struct PatchFailure {
   std::string why;
   bool cancelled = false;
+  float progress = 0.0f;  // where the attempt left the progress bar
 };
 
 // A patch set downloaded and verified, with the lists of both versions.

@@ -122,9 +122,10 @@ std::expected<void, UnzipFailure> unzip_into(const Context& ctx,
                                    Stdio::Null,
                                    Stdio::Capture,
                                    Stdio::Capture});
-  if (!unzip) return std::unexpected(UnzipFailure{false, unzip.error(), ""});
+  if (!unzip) return std::unexpected(UnzipFailure{false, unzip.error(), "", std::nullopt});
   if (!unzip->success) {
-    return std::unexpected(UnzipFailure{true, lossy_utf8(unzip->err), unzip->status});
+    return std::unexpected(
+        UnzipFailure{true, lossy_utf8(unzip->err), unzip->status, unzip->exit_code});
   }
   return {};
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kAppBusy = "Une opération est en cours pour c
 // Followed by the system's reason; both the apps' install and the launcher's update say them.
 inline constexpr std::string_view kUnzipCannotStart = "Impossible d'exécuter unzip: ";
 // An app whose quarantine stays (or an archive without the app to free of it) does not open.
-inline constexpr std::string_view kQuarantineKept = "Impossible de retirer les attributs de quarantaine.";
+inline constexpr std::string_view kQuarantineKept =
+    "Impossible de retirer les attributs de quarantaine.";
 inline constexpr std::string_view kStageCannotCreate =
     "Impossible de créer le dossier d'extraction: ";
 
@@ -84,9 +85,10 @@ class AppClaim {
 };
 
 struct UnzipFailure {
-  bool started = false;  // false: unzip could not be started, and `text` says why
-  std::string text;      // start failure, or unzip's error output as lossy UTF-8
-  std::string status;    // when it ran: "exit status: N", or the signal that ended it
+  bool started = false;          // false: unzip could not be started, and `text` says why
+  std::string text;              // start failure, or unzip's error output as lossy UTF-8
+  std::string status;            // when it ran: "exit status: N", or the signal that ended it
+  std::optional<int> exit_code;  // when it ran and exited
 };
 
 // Runs `unzip -o -q <archive> -d <folder>` and waits for it.
