@@ -176,8 +176,9 @@ class UpdateScriptRun : public ::testing::Test {
 
   std::vector<std::string> injected() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    test::walk_tree(dir.path(), [&](const fs::directory_entry& e) {
       if (e.path().filename().string().starts_with("pwned")) out.push_back(e.path());
+    });
     return out;
   }
 
@@ -712,20 +713,22 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
                                "meridane-update.log", "launcher-update", "launcher-update.zip"};
   const fs::path lookalike = ctx.applications_dir / (staging_prefix_for(old_app) + "th3irs");
   // Everything of theirs under /tmp, the lookalike included: owner, kind and mode, content or
-  // link target.
+  // link target. Our own entries there may be on their way out (the script's last steps, the new
+  // launcher it opened): the walk passes over what vanishes, none of which is theirs.
   const auto theirs = [&] {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(shared)) {
+    test::walk_tree(shared, [&](const fs::directory_entry& e) {
       struct stat st {};
-      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != other) continue;
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != other) return;
       std::string what = std::to_string(st.st_gid) + " " + std::to_string(st.st_mode);
+      std::error_code ec;
       if (S_ISLNK(st.st_mode)) {
-        what += " -> " + fs::read_symlink(e.path()).string();
+        what += " -> " + fs::read_symlink(e.path(), ec).string();
       } else if (S_ISREG(st.st_mode)) {
         what += " " + read_whole_file(e.path()).value_or("unreadable");
       }
       out[e.path()] = what;
-    }
+    });
     return out;
   };
 
