@@ -774,6 +774,65 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
   }
 }
 
+// Another user takes the name of the launcher's own folder first: under the shared /tmp, where
+// that folder is the temporary folder itself (TMPDIR unset), or in a shared TMPDIR, where it
+// holds the archive. The update goes on in the user's cache all the same, and their folder stays
+// as they made it. The real /tmp is needed for its real name, so the test runs again in a mount
+// namespace of its own, and the machine's stays untouched.
+TEST_F(SelfUpdate, AnotherUsersFolderAtOurNameStopsNoUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
+  if (!test::in_private_tmp()) {
+    const auto run =
+        test::rerun_in_private_tmp("SelfUpdate.AnotherUsersFolderAtOurNameStopsNoUpdate");
+    using Outcome = test::PrivateTmpRun::Outcome;
+    if (run.outcome == Outcome::Unavailable || run.outcome == Outcome::Skipped)
+      GTEST_SKIP() << (run.outcome == Outcome::Skipped ? "skipped in the private /tmp:\n" : "")
+                   << run.output;
+    EXPECT_EQ(run.outcome, Outcome::Passed) << run.output;
+    return;
+  }
+  const auto other = test::second_user();
+  if (!other) GTEST_SKIP() << other.error();
+  const fs::path shared = test::shared_folder(dir.path());
+  const fs::path cache = *ctx.home_dir / "Library/Caches/com.meridane.launcher/tmp";
+  struct Case {
+    const char* name;
+    fs::path temp_dir;
+    bool ours;
+    fs::path theirs;
+  };
+  const Case cases[] = {
+      {"TMPDIR unset", own_temp_dir("/tmp"), true, own_temp_dir("/tmp")},
+      {"shared TMPDIR", shared, false, own_temp_dir(shared)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test::run_as(*other, "mkdir -m 700 " + shell_quote(c.theirs.string())), 0);
+    ctx.temp_dir = c.temp_dir;
+    ctx.temp_dir_is_ours = c.ours;
+    write_bundle(old_app, "old", started);
+    fs::remove(started);
+
+    const Run r = update(launcher_url(), publish(bundle_entries("Meridane Launcher.app", true)));
+    ASSERT_TRUE(r.result) << r.result.error();
+    // The script's work folder is in the cache too when the temporary folder was theirs.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          return path_exists(started) && starting_with(cache, "meridane-update-").empty() &&
+                 starting_with(ctx.temp_dir, "meridane-update-").empty();
+        },
+        15s));
+    EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
+    EXPECT_EQ(version_at(old_app), "0.5.0");
+    EXPECT_TRUE(is_private_dir(cache));
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(entry_names(c.theirs), Lines{});
+  }
+}
+
 // The launcher's update holds off the archive's modes as an app's install does: a launcher open to
 // all, with a setuid executable, is staged and put in place writable by its owner only, and the
 // script still runs it.
