@@ -23,6 +23,7 @@
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/install_fixture.hpp"
+#include "support/modes_bind.hpp"
 #include "support/net_helpers.hpp"
 #include "support/race.hpp"
 #include "support/recorder.hpp"
@@ -619,6 +620,31 @@ TEST_F(InstallTest, AnotherUsersFolderAtOurNameStopsNoInstall) {
     EXPECT_EQ(top_level(own), Lines{});
     ctx.home_dir = home;
   }
+}
+
+// An installed copy holding folders that shut their owner out, each with files inside: one of
+// mode 000, one read-only. The update swaps the old copy into its stage and removes it whole all
+// the same, as it must for a user without root's reach; nothing is left beside the bundle.
+TEST_F(InstallTest, AnOldCopyThatShutsItsOwnerOutLeavesNoStage) {
+  ASSERT_TRUE(install("torvane", url("torvane"), publish("torvane", kTorvaneV1), "1.0").result);
+  const fs::path shut = bundle("Torvane.app/Contents/Shut");
+  const fs::path read_only = bundle("Torvane.app/Contents/ReadOnly");
+  test::write_file(shut / "inside/file", "old");
+  test::write_file(read_only / "file", "old");
+  fs::permissions(shut, fs::perms::none);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+
+  const std::string sha = publish("torvane", kTorvaneV2);
+  {
+    const test::ModesBind binding;
+    ASSERT_TRUE(binding.active()) << "root's reach past the modes could not be set aside";
+    const Run r = install("torvane", url("torvane"), sha, "2.0");
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(top_level(ctx.applications_dir), Lines{"Torvane.app"});
+  }
+  auto tree = expected_tree(kTorvaneV2, "Torvane.app");
+  tree[".installed_version"] = "2.0";
+  EXPECT_EQ(snapshot(bundle("Torvane.app")), tree);
 }
 
 // Two apps installed at once: separate archives, events and bundles. Run under ThreadSanitizer.
