@@ -5,6 +5,7 @@
 
 #include "install/download.hpp"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/install_fixture.hpp"
+#include "support/modes_bind.hpp"
 #include "support/net_helpers.hpp"
 #include "support/race.hpp"
 #include "support/recorder.hpp"
@@ -485,7 +487,11 @@ TEST_F(InstallTest, SecondInstallOfTheSameAppFailsAtOnce) {
 }
 
 // Without TMPDIR the archives go to a folder of the launcher's own under /tmp, never /tmp itself:
-// made 0700 when absent, and refused, before any event, when it is not private.
+// made 0700 when absent. Whatever sits at its name when it is not such a folder (one open to
+// others or someone else's, a link, a file) is left as it is, and the archives wait in the
+// launcher's temporary folder in the user's cache instead, the same at every run. Only when no
+// private folder can be had anywhere does the install stop, before any event, and says so in
+// French.
 TEST_F(InstallTest, PrivateTemporaryFolder) {
   {
     const char* old = std::getenv("TMPDIR");
@@ -506,43 +512,139 @@ TEST_F(InstallTest, PrivateTemporaryFolder) {
   const Run ok = install("torvane", url("torvane"), sha, "1.0");
   ASSERT_TRUE(ok.result) << ok.result.error();
   EXPECT_EQ(fs::symlink_status(ctx.temp_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(archive_folder(ctx).value_or(""), ctx.temp_dir);
 
+  const fs::path cache = *ctx.home_dir / "Library/Caches/com.meridane.launcher/tmp";
   const fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
   struct Case {
     const char* name;
     std::function<void()> plant;
-    std::string why;
   };
   std::vector<Case> cases{
       {"open to others",
        [&] {
          fs::create_directory(ctx.temp_dir);
          fs::permissions(ctx.temp_dir, fs::perms::all);
-       },
-       "open to other users"},
-      {"a link", [&] { fs::create_directory_symlink(elsewhere, ctx.temp_dir); }, "not a folder"},
-      {"a file", [&] { test::write_file(ctx.temp_dir, "x"); }, "not a folder"},
+       }},
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, ctx.temp_dir); }},
+      {"a file", [&] { test::write_file(ctx.temp_dir, "x"); }},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"someone else's",
-                     [&] {
+    cases.push_back({"someone else's", [&] {
                        fs::create_directory(ctx.temp_dir);
                        fs::permissions(ctx.temp_dir, fs::perms::owner_all);
                        ASSERT_EQ(::chown(ctx.temp_dir.c_str(), 65534, 65534), 0);
-                     },
-                     "owned by another user"});
+                     }});
   }
+  const auto entry_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     (void)remove_tree(ctx.temp_dir);
+    (void)remove_tree(cache);
     c.plant();
+    const std::string planted = entry_of(ctx.temp_dir);
     const Run r = install("torvane", url("torvane"), sha, "1.0");
-    EXPECT_EQ(r.result.error(),
-              "Dossier temporaire inutilisable: " + ctx.temp_dir.string() + ": " + c.why)
-        << c.name;
-    EXPECT_EQ(r.events, Lines{}) << c.name;
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(archive_folder(ctx).value_or(""), cache);
+    EXPECT_TRUE(is_private_dir(cache));
+    EXPECT_EQ(entry_of(ctx.temp_dir), planted);
   }
   EXPECT_EQ(top_level(elsewhere), Lines{});
+
+  ctx.home_dir.reset();
+  ctx.temp_dir = own_temp_dir(dir / "missing");
+  const Run refused = install("torvane", url("torvane"), sha, "1.0");
+  EXPECT_EQ(refused.result.error(), "Dossier temporaire inutilisable: " +
+                                        (dir / "missing").string() + ": dossier introuvable");
+  EXPECT_EQ(refused.events, Lines{});
+}
+
+// Another user takes the name of the launcher's own folder first, in a folder every user shares
+// (standing in for /tmp, where that folder is the temporary folder itself) or in a shared TMPDIR
+// (where it holds the archives). The install goes on in the user's cache; without a cache only
+// this user can write, in a fresh folder beside theirs that only this user can enter. Their
+// folder stays as they made it.
+TEST_F(InstallTest, AnotherUsersFolderAtOurNameStopsNoInstall) {
+  const auto other = test::second_user();
+  if (!other) GTEST_SKIP() << other.error();
+  const fs::path shared = test::shared_folder(dir.path());
+  const fs::path own = own_temp_dir(shared);
+  ASSERT_EQ(test::run_as(*other, "mkdir -m 700 " + test::shell_quote(own.string())), 0);
+  const fs::path home = *ctx.home_dir;
+  const fs::path cache = home / "Library/Caches/com.meridane.launcher/tmp";
+  struct Case {
+    const char* name;
+    bool tmpdir_unset;  // the temporary folder is then our own folder's name itself
+    std::function<void()> spoil_home;
+    bool in_cache;
+  };
+  const Case cases[] = {
+      {"TMPDIR unset", true, [] {}, true},
+      {"shared TMPDIR", false, [] {}, true},
+      {"TMPDIR unset, no home folder", true, [&] { ctx.home_dir.reset(); }, false},
+      {"shared TMPDIR, a Library others can write", false,
+       [&] {
+         fs::create_directories(home / "Library");
+         fs::permissions(home / "Library", fs::perms::all);
+       },
+       false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.temp_dir = c.tmpdir_unset ? own : shared;
+    ctx.temp_dir_is_ours = c.tmpdir_unset;
+    c.spoil_home();
+    const std::string version = "2." + std::to_string(++run);
+    const Run r = install("torvane", url("torvane"), publish("torvane", kTorvaneV2), version);
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(read_whole_file(bundle("Torvane.app/.installed_version")).value_or(""), version);
+
+    const auto archives = archive_folder(ctx);
+    ASSERT_TRUE(archives) << archives.error();
+    if (c.in_cache) {
+      EXPECT_EQ(*archives, cache);
+    } else {
+      EXPECT_TRUE(archives->string().starts_with(own.string() + "-")) << *archives;
+    }
+    EXPECT_TRUE(is_private_dir(*archives));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(top_level(own), Lines{});
+    ctx.home_dir = home;
+  }
+}
+
+// An installed copy holding folders that shut their owner out, each with files inside: one of
+// mode 000, one read-only. The update swaps the old copy into its stage and removes it whole all
+// the same, as it must for a user without root's reach; nothing is left beside the bundle.
+TEST_F(InstallTest, AnOldCopyThatShutsItsOwnerOutLeavesNoStage) {
+  ASSERT_TRUE(install("torvane", url("torvane"), publish("torvane", kTorvaneV1), "1.0").result);
+  const fs::path shut = bundle("Torvane.app/Contents/Shut");
+  const fs::path read_only = bundle("Torvane.app/Contents/ReadOnly");
+  test::write_file(shut / "inside/file", "old");
+  test::write_file(read_only / "file", "old");
+  fs::permissions(shut, fs::perms::none);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+
+  const std::string sha = publish("torvane", kTorvaneV2);
+  {
+    const test::ModesBind binding;
+    ASSERT_TRUE(binding.active()) << "root's reach past the modes could not be set aside";
+    const Run r = install("torvane", url("torvane"), sha, "2.0");
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(top_level(ctx.applications_dir), Lines{"Torvane.app"});
+  }
+  auto tree = expected_tree(kTorvaneV2, "Torvane.app");
+  tree[".installed_version"] = "2.0";
+  EXPECT_EQ(snapshot(bundle("Torvane.app")), tree);
 }
 
 // Two apps installed at once: separate archives, events and bundles. Run under ThreadSanitizer.
@@ -762,7 +864,7 @@ TEST_F(InstallTest, TheInstalledAppIsWritableByItsOwnerOnly) {
 // The temporary folder is a shared one, open to all and sticky, where another user plants
 // something at every name the install once used there and keeps swapping it. The archive waits in
 // a folder of this user's own, so nothing of theirs is ever read; should they take that folder's
-// name first, the install stops before any download.
+// name first, it waits in the user's cache.
 TEST_F(InstallTest, ASharedTemporaryFolderNeverLetsAnotherUserIn) {
   const auto other = test::second_user();
   if (!other) GTEST_SKIP() << other.error();
@@ -793,16 +895,17 @@ TEST_F(InstallTest, ASharedTemporaryFolderNeverLetsAnotherUserIn) {
   }
   EXPECT_FALSE(entry_exists(pwned));
 
-  // Their folder at the name of ours: refused, nothing fetched, the installed copy kept.
+  // Their folder at the name of ours, open to all: the archive waits in the user's cache, and
+  // nothing lands in their folder.
   ASSERT_TRUE(remove_tree(own));
   ASSERT_EQ(test::run_as(*other, "mkdir -m 777 " + test::shell_quote(own.string())), 0);
-  const std::size_t requests = server.requests().size();
-  const Run refused = install("torvane", url("torvane"), publish("torvane", kTorvaneV2), "2.0");
-  ASSERT_FALSE(refused.result);
-  EXPECT_TRUE(refused.result.error().starts_with("Dossier temporaire inutilisable: "))
-      << refused.result.error();
-  EXPECT_EQ(server.requests().size(), requests);
-  EXPECT_EQ(read_whole_file(bundle("Torvane.app/.installed_version")).value_or(""), "1.0");
+  const Run moved = install("torvane", url("torvane"), publish("torvane", kTorvaneV2), "2.0");
+  ASSERT_TRUE(moved.result) << moved.result.error();
+  EXPECT_EQ(read_whole_file(bundle("Torvane.app/.installed_version")).value_or(""), "2.0");
+  EXPECT_EQ(archive_folder(ctx).value_or(""),
+            *ctx.home_dir / "Library/Caches/com.meridane.launcher/tmp");
+  EXPECT_EQ(top_level(own), Lines{});
+  EXPECT_FALSE(entry_exists(pwned));
 }
 
 // unzip reads the archive by its name: a file put there after the download, even one with the

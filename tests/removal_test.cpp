@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "core/lock.hpp"
 #include "product/catalogue.hpp"
 #include "product/stage.hpp"
+#include "support/modes_bind.hpp"
 #include "support/recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unremovable.hpp"
@@ -145,6 +147,48 @@ TEST_F(RemovalTest, CopyKeptAsideByAnInterruptedSwap) {
   EXPECT_EQ(tree(ctx.applications_dir), std::set<std::string>{});
   for (const auto& f : app_data_folders("torvane").folders) EXPECT_FALSE(path_exists(home / f));
   EXPECT_EQ(uninstall_app(ctx, id_args("torvane")).error(), "Application non trouvée.");
+}
+
+// A stage an earlier attempt left, whose old copy shuts its owner out (a folder of mode 000 with
+// files inside, a read-only one), is swept all the same by the next operation of either kind, as
+// it must be for a user without root's reach. A link in it goes as a link: the folder it points
+// to keeps its content and its mode.
+TEST_F(RemovalTest, StageThatShutsItsOwnerOutIsSwept) {
+  const fs::path elsewhere = dir / "elsewhere";
+  test::write_file(elsewhere / "precious", "keep");
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    const char* name;
+    StageKind kind;
+    std::function<void()> next_operation;
+  };
+  const Case cases[] = {
+      {"an uninstall", StageKind::Install,
+       [&] { EXPECT_TRUE(uninstall_app(ctx, id_args("torvane"))); }},
+      {"the launcher's next update", StageKind::Update,
+       [&] {
+         EXPECT_EQ(sweep_staging(ctx.applications_dir, "Torvane.app", StageKind::Update), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install("torvane");
+    const fs::path old_copy =
+        ctx.applications_dir / (staging_prefix("Torvane.app", c.kind) + "Sh0t00") / "Torvane.app";
+    test::write_file(old_copy / "Contents/Shut/inside/file", "old");
+    test::write_file(old_copy / "Contents/ReadOnly/file", "old");
+    fs::create_directory_symlink(elsewhere, old_copy / "Contents/Elsewhere");
+    fs::permissions(old_copy / "Contents/Shut", fs::perms::none);
+    fs::permissions(old_copy / "Contents/ReadOnly", fs::perms::owner_read | fs::perms::owner_exec);
+    {
+      const test::ModesBind binding;
+      ASSERT_TRUE(binding.active()) << "root's reach past the modes could not be set aside";
+      c.next_operation();
+    }
+    EXPECT_FALSE(entry_exists(old_copy.parent_path()));
+  }
+  EXPECT_EQ(tree(elsewhere), std::set<std::string>{"precious"});
+  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
 }
 
 TEST_F(RemovalTest, UninstallWithoutHomeStillRemovesTheBundle) {

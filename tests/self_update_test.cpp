@@ -176,8 +176,9 @@ class UpdateScriptRun : public ::testing::Test {
 
   std::vector<std::string> injected() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    test::walk_tree(dir.path(), [&](const fs::directory_entry& e) {
       if (e.path().filename().string().starts_with("pwned")) out.push_back(e.path());
+    });
     return out;
   }
 
@@ -712,20 +713,22 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
                                "meridane-update.log", "launcher-update", "launcher-update.zip"};
   const fs::path lookalike = ctx.applications_dir / (staging_prefix_for(old_app) + "th3irs");
   // Everything of theirs under /tmp, the lookalike included: owner, kind and mode, content or
-  // link target.
+  // link target. Our own entries there may be on their way out (the script's last steps, the new
+  // launcher it opened): the walk passes over what vanishes, none of which is theirs.
   const auto theirs = [&] {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(shared)) {
+    test::walk_tree(shared, [&](const fs::directory_entry& e) {
       struct stat st {};
-      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != other) continue;
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != other) return;
       std::string what = std::to_string(st.st_gid) + " " + std::to_string(st.st_mode);
+      std::error_code ec;
       if (S_ISLNK(st.st_mode)) {
-        what += " -> " + fs::read_symlink(e.path()).string();
+        what += " -> " + fs::read_symlink(e.path(), ec).string();
       } else if (S_ISREG(st.st_mode)) {
         what += " " + read_whole_file(e.path()).value_or("unreadable");
       }
       out[e.path()] = what;
-    }
+    });
     return out;
   };
 
@@ -768,6 +771,65 @@ TEST_F(SelfUpdate, ForeignEntriesAtTheOldNamesAreNeverUsed) {
     EXPECT_EQ(theirs(), before);
     EXPECT_EQ(read_whole_file(profile).value_or(""), "export PATH=/usr/bin:/bin\n");
     EXPECT_FALSE(entry_exists(pwned));
+  }
+}
+
+// Another user takes the name of the launcher's own folder first: under the shared /tmp, where
+// that folder is the temporary folder itself (TMPDIR unset), or in a shared TMPDIR, where it
+// holds the archive. The update goes on in the user's cache all the same, and their folder stays
+// as they made it. The real /tmp is needed for its real name, so the test runs again in a mount
+// namespace of its own, and the machine's stays untouched.
+TEST_F(SelfUpdate, AnotherUsersFolderAtOurNameStopsNoUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
+  if (!test::in_private_tmp()) {
+    const auto run =
+        test::rerun_in_private_tmp("SelfUpdate.AnotherUsersFolderAtOurNameStopsNoUpdate");
+    using Outcome = test::PrivateTmpRun::Outcome;
+    if (run.outcome == Outcome::Unavailable || run.outcome == Outcome::Skipped)
+      GTEST_SKIP() << (run.outcome == Outcome::Skipped ? "skipped in the private /tmp:\n" : "")
+                   << run.output;
+    EXPECT_EQ(run.outcome, Outcome::Passed) << run.output;
+    return;
+  }
+  const auto other = test::second_user();
+  if (!other) GTEST_SKIP() << other.error();
+  const fs::path shared = test::shared_folder(dir.path());
+  const fs::path cache = *ctx.home_dir / "Library/Caches/com.meridane.launcher/tmp";
+  struct Case {
+    const char* name;
+    fs::path temp_dir;
+    bool ours;
+    fs::path theirs;
+  };
+  const Case cases[] = {
+      {"TMPDIR unset", own_temp_dir("/tmp"), true, own_temp_dir("/tmp")},
+      {"shared TMPDIR", shared, false, own_temp_dir(shared)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test::run_as(*other, "mkdir -m 700 " + shell_quote(c.theirs.string())), 0);
+    ctx.temp_dir = c.temp_dir;
+    ctx.temp_dir_is_ours = c.ours;
+    write_bundle(old_app, "old", started);
+    fs::remove(started);
+
+    const Run r = update(launcher_url(), publish(bundle_entries("Meridane Launcher.app", true)));
+    ASSERT_TRUE(r.result) << r.result.error();
+    // The script's work folder is in the cache too when the temporary folder was theirs.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          return path_exists(started) && starting_with(cache, "meridane-update-").empty() &&
+                 starting_with(ctx.temp_dir, "meridane-update-").empty();
+        },
+        15s));
+    EXPECT_EQ(read_whole_file(started).value_or(""), "new\n");
+    EXPECT_EQ(version_at(old_app), "0.5.0");
+    EXPECT_TRUE(is_private_dir(cache));
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(entry_names(c.theirs), Lines{});
   }
 }
 

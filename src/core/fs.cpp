@@ -26,6 +26,87 @@ Result<void> remove_tree(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// Opens the folder `name` in `parent` (a descriptor, or AT_FDCWD) for its removal. A folder of
+// ours that shuts us out is opened to its owner first: whatever modes it came with, it is ours
+// to throw away. -1 with errno set when it cannot be opened.
+int open_own_folder(int parent, const char* name, const struct stat& st) {
+  constexpr mode_t kOwnerAll = S_IRWXU;
+  if (st.st_uid == ::geteuid() && (st.st_mode & kOwnerAll) != kOwnerAll) {
+    // The entry was seen as a folder (links excluded) in a folder being removed; chmod acts on
+    // that very entry unless it was swapped since, and then the open below refuses a link.
+    if (::fchmodat(parent, name, (st.st_mode & 07777) | kOwnerAll, 0) != 0) return -1;
+  }
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes everything inside the folder open at `folder` (closed here). The first failure is kept
+// in `first` and the walk goes on, so that as much as can go does.
+void empty_own_folder(int folder, const std::filesystem::path& shown, std::string& first) {
+  const auto failed = [&](const std::filesystem::path& at, int err) {
+    if (first.empty()) first = path_text(at) + ": " + std::strerror(err);
+  };
+  DIR* dir = ::fdopendir(folder);
+  if (dir == nullptr) {
+    failed(shown, errno);
+    ::close(folder);
+    return;
+  }
+  // Listed whole first: removing entries while reading the folder may make readdir skip some.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failed(shown, errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int fd = ::dirfd(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failed(shown / name, errno);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int child = open_own_folder(fd, name.c_str(), st);
+      if (child < 0) {
+        failed(shown / name, errno);
+        continue;
+      }
+      empty_own_folder(child, shown / name, first);
+    }
+    if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT)
+      failed(shown / name, errno);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+Result<void> remove_own_tree(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(path_text(path) + ": " + std::strerror(errno));
+  }
+  std::string first;
+  if (S_ISDIR(st.st_mode)) {
+    const int folder = open_own_folder(AT_FDCWD, path.c_str(), st);
+    if (folder < 0) return fail(path_text(path) + ": " + std::strerror(errno));
+    empty_own_folder(folder, path, first);
+  }
+  if (::remove(path.c_str()) != 0 && errno != ENOENT && first.empty())
+    first = path_text(path) + ": " + std::strerror(errno);
+  if (!first.empty()) return fail(first);
+  return {};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));

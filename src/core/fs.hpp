@@ -17,6 +17,14 @@ bool path_exists(const std::filesystem::path& path);
 // Removes a file or a whole tree. A symbolic link is removed itself; its target is left alone.
 [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
 
+// remove_tree for a tree that is wholly this user's to throw away, whatever modes it was given:
+// a folder of this user's that cannot be listed, entered or changed (mode 000, say) gets its
+// owner's bits back first, then goes. Walks by descriptors, so no link is ever followed; the
+// entries of others are never changed, and where one of them stands in the way the removal fails
+// as remove_tree's would. Goes on past what cannot be removed; the error names the first such
+// entry.
+[[nodiscard]] Result<void> remove_own_tree(const std::filesystem::path& path);
+
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes every byte to an open descriptor, resuming after interrupted or short writes.

@@ -400,10 +400,7 @@ Result<std::filesystem::path> archive_folder(const Context& ctx) {
   auto temp = usable_temp_dir(ctx);
   if (!temp) return temp;
   if (is_private_dir(*temp)) return temp;
-  const auto own = own_temp_dir(*temp);
-  if (auto made = ensure_private_dir(own); !made)
-    return fail("Dossier temporaire inutilisable: " + made.error());
-  return own;
+  return private_temp_dir(ctx, own_temp_dir(*temp));
 }
 
 Result<void> check_downloaded_file(const std::filesystem::path& archive,

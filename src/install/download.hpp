@@ -69,9 +69,11 @@ struct DownloadRequest {
 
 // Where archives and their parts wait between attempts: the temporary folder itself when only
 // this user can enter it (the per-user folder of macOS, the launcher's own one under /tmp), else
-// the launcher's own folder inside it, made and checked like that one. A shared TMPDIR thus never
-// holds an archive where someone else could plant a file or swap one for another after its bytes
-// were hashed, and a part kept there is still found by the next run.
+// the launcher's own folder inside it, made and checked like that one, or where another user took
+// that name, the launcher's temporary folder in the user's cache (see private_temp_dir). A shared
+// TMPDIR thus never holds an archive where someone else could plant a file or swap one for
+// another after its bytes were hashed, nobody can stop an install by taking a name first, and a
+// part kept there is still found by the next run.
 [[nodiscard]] Result<std::filesystem::path> archive_folder(const Context& ctx);
 
 // Which file a download wrote: what is unpacked must be that very file.

@@ -49,9 +49,11 @@ namespace launcher_identity {
 inline constexpr std::string_view kBundleId = "com.meridane.launcher";
 inline constexpr std::array<std::string_view, 2> kBundleFolders{"Meridane Launcher.app",
                                                                 "meridane-launcher.app"};
+// The launcher's cache; its temporary folder lives there when the shared one is taken.
+inline constexpr std::string_view kCacheFolder = "Library/Caches/com.meridane.launcher";
 inline constexpr std::array<std::string_view, 5> kHomeFolders{
     "Library/Application Support/com.meridane.launcher",
-    "Library/Caches/com.meridane.launcher",
+    kCacheFolder,
     "Library/Saved Application State/com.meridane.launcher.savedState",
     "Library/WebKit/com.meridane.launcher",
     "Library/Logs/Meridane Launcher",

@@ -1,9 +1,13 @@
 #include "product/context.hpp"
 
 #include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "build_config.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "product/catalogue.hpp"
 
 namespace meridane {
 
@@ -49,12 +54,93 @@ std::filesystem::path own_temp_dir(const std::filesystem::path& shared) {
   return shared / ("meridane-" + std::to_string(::geteuid()));
 }
 
-Result<std::filesystem::path> usable_temp_dir(const Context& ctx) {
-  if (ctx.temp_dir_is_ours) {
-    if (auto made = ensure_private_dir(ctx.temp_dir); !made) {
-      return fail("Dossier temporaire inutilisable: " + made.error());
-    }
+namespace {
+
+constexpr std::string_view kTempTag = "temp_dir";
+
+// The page shows this text: the system's own is English.
+std::string reason_in_french(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "accès refusé";
+    case ENOENT:
+      return "dossier introuvable";
+    case ENOTDIR:
+      return "un élément du chemin n'est pas un dossier";
+    case EROFS:
+      return "volume en lecture seule";
+    case ENOSPC:
+    case EDQUOT:
+      return "espace disque insuffisant";
+    case ELOOP:
+      return "trop de liens symboliques";
+    case ENAMETOOLONG:
+      return "chemin trop long";
+    default:
+      return "erreur système " + std::to_string(err);
   }
+}
+
+// A folder on the way to the cache: one that another user could write would let them swap what
+// lies below it. Root's own folders are as safe as ours.
+Result<void> check_own_folder(const std::filesystem::path& path, bool follow_link) {
+  struct stat st {};
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return fail(path_text(path) + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(path_text(path) + ": not a folder");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return fail(path_text(path) + ": owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(path_text(path) + ": writable by other users");
+  return {};
+}
+
+// The launcher's temporary folder in the user's cache, under the home folder where only the user
+// writes: nobody else can take its name first. The error is English, for the log.
+Result<std::filesystem::path> cache_temp_dir(const Context& ctx) {
+  if (!ctx.home_dir) return fail("no home folder");
+  std::filesystem::path at = *ctx.home_dir;
+  // The home folder itself may be reached through a link the system set up.
+  if (auto home = check_own_folder(at, true); !home) return fail(home.error());
+  for (const auto& part : std::filesystem::path(launcher_identity::kCacheFolder)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(path_text(at) + ": " + std::strerror(errno));
+    if (auto own = check_own_folder(at, false); !own) return fail(own.error());
+  }
+  at /= "tmp";
+  if (auto made = ensure_private_dir(at); !made) return fail(made.error());
+  return at;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> private_temp_dir(const Context& ctx,
+                                               const std::filesystem::path& wanted) {
+  auto made = ensure_private_dir(wanted);
+  if (made) return wanted;
+  auto cache = cache_temp_dir(ctx);
+  if (cache) {
+    log_line(kTempTag, made.error() + "; using " + path_text(*cache));
+    return cache;
+  }
+  // A name nobody can have taken: mkdtemp makes it, 0700, or fails. A new one at each call, so a
+  // kept part is not found again; the system's sweep of the temporary folder takes them in time.
+  std::string fresh = wanted.string() + "-XXXXXX";
+  if (::mkdtemp(fresh.data()) == nullptr) {
+    const int err = errno;
+    log_line(kTempTag, made.error() + "; " + cache.error() + "; " +
+                           path_text(wanted.parent_path()) + ": " + std::strerror(err));
+    return fail("Dossier temporaire inutilisable: " + path_text(wanted.parent_path()) + ": " +
+                reason_in_french(err));
+  }
+  log_line(kTempTag, made.error() + "; " + cache.error() + "; using " + fresh);
+  return std::filesystem::path(fresh);
+}
+
+Result<std::filesystem::path> usable_temp_dir(const Context& ctx) {
+  if (ctx.temp_dir_is_ours) return private_temp_dir(ctx, ctx.temp_dir);
   return ctx.temp_dir;
 }
 

@@ -41,7 +41,8 @@ struct Context {
   std::filesystem::path temp_dir;
   // Set when temp_dir is the launcher's own folder under the shared /tmp: commands create it and
   // check that it is still private before each use (the system may sweep it away, and anyone may
-  // plant something in its place). See usable_temp_dir.
+  // plant something in its place), and use another private folder when it is not. See
+  // usable_temp_dir.
   bool temp_dir_is_ours = false;
   std::string service_base;  // HTTPS origin without a trailing slash
   HttpSettings http;
@@ -74,8 +75,17 @@ std::optional<std::filesystem::path> platform_home_dir();
 std::filesystem::path platform_temp_dir();
 // The per-user folder under a shared temporary folder: "meridane-<uid>".
 std::filesystem::path own_temp_dir(const std::filesystem::path& shared = "/tmp");
-// The temporary folder, made and checked first when it is our own; fails with the message the
-// commands return.
+// `wanted`, a fixed name of the launcher's in a folder every user shares, made private (see
+// ensure_private_dir) when it can be. Anyone may take that name first, so when it is not ours,
+// or not private, the launcher goes elsewhere rather than stop: to its temporary folder in the
+// user's cache ("<home>/Library/Caches/com.meridane.launcher/tmp", the same at every run, so
+// that a part kept there is found again), or when that cannot be had either, to a fresh folder
+// made exclusively beside `wanted` ("<name>-XXXXXX"). Fails only when none can be made, with
+// the message the commands return.
+[[nodiscard]] Result<std::filesystem::path> private_temp_dir(const Context& ctx,
+                                                             const std::filesystem::path& wanted);
+// The temporary folder, made private first when it is our own (see private_temp_dir); fails with
+// the message the commands return.
 [[nodiscard]] Result<std::filesystem::path> usable_temp_dir(const Context& ctx);
 [[nodiscard]] Result<std::filesystem::path> platform_executable_path();
 std::int64_t system_unix_seconds();

@@ -92,8 +92,9 @@ bool restore_kept_copy(const std::filesystem::path& applications, std::string_vi
 std::size_t sweep_staging(const std::filesystem::path& parent, std::string_view bundle_folder,
                           StageKind kind) {
   const auto found = staging_folders(parent, bundle_folder, kind);
-  // What cannot be removed now is swept by the next operation on the bundle.
-  for (const auto& path : found) (void)remove_tree(path);
+  // What cannot be removed now is swept by the next operation on the bundle. Whatever modes an
+  // old copy came with, a stage is ours alone to remove.
+  for (const auto& path : found) (void)remove_own_tree(path);
   return found.size();
 }
 
@@ -175,7 +176,7 @@ BundleStage::BundleStage(BundleStage&& other) noexcept
 }
 
 BundleStage::~BundleStage() {
-  if (!kept_ && !path_.empty()) (void)remove_tree(path_);
+  if (!kept_ && !path_.empty()) (void)remove_own_tree(path_);
 }
 
 Result<void> BundleStage::prepare(const Context& ctx, const std::filesystem::path& tree,

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "support/fake_tools.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -105,10 +106,7 @@ std::vector<std::string> open_to_others(const std::filesystem::path& root) {
     out.push_back(path.lexically_relative(root.parent_path()).string() + " " + mode);
   };
   check(root);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    check(it->path());
+  walk_tree(root, [&](const fs::directory_entry& entry) { check(entry.path()); });
   return out;
 }
 

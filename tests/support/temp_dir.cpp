@@ -43,37 +43,50 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void walk_tree(const std::filesystem::path& root,
+               const std::function<void(const std::filesystem::directory_entry&)>& visit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Folder by folder, so that one that vanishes ends only its own listing.
+  for (auto it = fs::directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry entry = *it;
+    visit(entry);
+    std::error_code type;
+    if (entry.symlink_status(type).type() == fs::file_type::directory)
+      walk_tree(entry.path(), visit);
+  }
+}
+
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::end(it); it.increment(ec)) {
-    out[it->path().lexically_relative(root).string()] =
-        it->is_directory() ? "/" : read_whole_file(it->path()).value_or("?");
-  }
+  walk_tree(root, [&](const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    out[entry.path().lexically_relative(root).string()] =
+        entry.is_directory(ec) ? "/" : read_whole_file(entry.path()).value_or("?");
+  });
   return out;
 }
 
 std::map<std::string, std::string> exact_snapshot(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const fs::file_status st = it->symlink_status();
+  walk_tree(root, [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    const fs::file_status st = entry.symlink_status(ec);
     // Lexically: fs::relative would resolve a link to its target and overwrite its line.
-    std::string& line = out[it->path().lexically_relative(root).string()];
+    std::string& line = out[entry.path().lexically_relative(root).string()];
     if (fs::is_symlink(st)) {
-      line = "-> " + fs::read_symlink(it->path()).string();
-      continue;
+      line = "-> " + fs::read_symlink(entry.path(), ec).string();
+      return;
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o",
                   static_cast<unsigned>(st.permissions() & fs::perms::all));
     line = fs::is_directory(st)
                ? std::string("dir ") + mode
-               : std::string("file ") + mode + " " + read_whole_file(it->path()).value_or("?");
-  }
+               : std::string("file ") + mode + " " + read_whole_file(entry.path()).value_or("?");
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,6 +27,14 @@ class TempDir {
 
 // Creates parent folders as needed.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Calls `visit` with every entry under `root` (not `root` itself), each folder before what it
+// holds, in listing order; links are not followed. Something else may be emptying the tree at
+// that moment (a detached script, a sweep): an entry that vanishes, or a folder that cannot be
+// opened, is passed over and the walk goes on, where a recursive_directory_iterator would throw
+// or stop short.
+void walk_tree(const std::filesystem::path& root,
+               const std::function<void(const std::filesystem::directory_entry&)>& visit);
 
 // Every path under `root`, relative to it, with the content of its files ("/" for a folder), to
 // compare trees whole.
