@@ -133,6 +133,21 @@ class InstallByPatch : public test::InstallFixture {
     return folder ? entry_names(*folder) : std::vector<std::string>{};
   }
 
+  // One install as the user sees it: the bar never goes back, through a patch set, its fallback
+  // and the archive, and reaches 100 once, at the end.
+  static void expect_rising(const Run& r) {
+    float last = 0.0f;
+    std::size_t hundreds = 0;
+    for (const std::string& e : r.events) {
+      const float value = Json::parse(e).at("progress").get<float>();
+      EXPECT_GE(value, last) << e;
+      last = std::max(last, value);
+      hundreds += value == 100.0f ? 1 : 0;
+    }
+    EXPECT_EQ(hundreds, 1u);
+    EXPECT_EQ(r.events.back(), R"({"app_id":"torvane","status":"completed","progress":100})");
+  }
+
   std::size_t fallbacks_in(const Run& r) const {
     return static_cast<std::size_t>(std::count_if(r.log.begin(), r.log.end(), [](const auto& l) {
       return l.find("Patch set not used") != std::string::npos;
@@ -171,6 +186,18 @@ TEST_F(InstallByPatch, EachOfTheLastThreeVersionsUpdatesByItsPatchSet) {
     EXPECT_EQ(r.events.back(), R"({"app_id":"torvane","status":"completed","progress":100})");
     expect_installed(4);
   }
+}
+
+// A caller that read no manifest first (a fresh headless runner, a page open for long) still
+// updates by patch set: the install reads the manifest itself.
+TEST_F(InstallByPatch, AnInstallReadsTheManifestItselfWhenNoneIsFresh) {
+  install_full(1);
+  const std::string sha = publish_version(4, {1, 2, 3});
+  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+  const Run r = install("torvane", url("torvane"), sha, version_name(4));
+  ASSERT_TRUE(r.result) << r.raw_log;
+  EXPECT_NE(r.raw_log.find("Built from the patch set"), std::string::npos) << r.raw_log;
+  expect_installed(4);
 }
 
 // Every doubt ends in the full archive within the same install, with one line saying why.
@@ -219,6 +246,7 @@ TEST_F(InstallByPatch, AnyDoubtFallsBackToTheFullArchive) {
     EXPECT_EQ(fallbacks_in(r), 1u) << r.raw_log;
     EXPECT_NE(r.raw_log.find(c.why), std::string::npos) << r.raw_log;
     EXPECT_EQ(waiting_downloads(), std::vector<std::string>{});
+    expect_rising(r);
     expect_installed(4);
   }
 }

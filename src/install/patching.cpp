@@ -1,7 +1,5 @@
 #include "install/patching.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -166,7 +164,7 @@ std::expected<FetchedPatch, PatchFailure> fetch_patch(const Context& ctx,
   auto indexed = indexed_by_manifest(ctx, request);
   if (!indexed) return std::unexpected(indexed.error());
   // The version the installed copy was put in place with; a copy without one is not known enough.
-  const auto installed = read_whole_file(request.bundle / ".installed_version");
+  const auto installed = read_whole_file(request.bundle / kVersionMarker);
   if (!installed || installed->empty()) return no("the installed copy has no version marker");
   // Heard from the first request on, with the stop offered: the files that describe a patch set
   // come before any download the page would otherwise see.
@@ -211,11 +209,9 @@ std::expected<std::filesystem::path, PatchFailure> apply_patch(const PatchReques
   // The installed copy as the install left it: writable by its owner and no one else, and its
   // version marker beside what the archive brought.
   const InstalledCopy copy{
-      .mode =
-          [](EntryKind kind, std::uint32_t listed) {
-            return owner_only_mode(listed | S_IWUSR, kind == EntryKind::Folder);
-          },
-      .added = {".installed_version"},
+      .mode = [](EntryKind kind,
+                 std::uint32_t listed) { return prepared_mode(listed, kind == EntryKind::Folder); },
+      .added = {std::string(kVersionMarker)},
   };
   const auto staged = stage.path() / request.folder;
   auto applied = apply_patch_set(request.bundle, patch.old_list, patch.patch_set, patch.new_list,

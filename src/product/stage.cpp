@@ -179,6 +179,11 @@ BundleStage::~BundleStage() {
   if (!kept_ && !path_.empty()) (void)remove_own_tree(path_);
 }
 
+std::uint32_t prepared_mode(std::uint32_t listed, bool folder) {
+  // chmod -R u+w, then restrict_to_owner: the two steps prepare takes.
+  return owner_only_mode(listed | S_IWUSR, folder);
+}
+
 Result<void> BundleStage::prepare(const Context& ctx, const std::filesystem::path& tree,
                                   const Preparation& how, bool* marked) const {
   if (how.make_writable) {
@@ -202,11 +207,12 @@ Result<void> BundleStage::prepare(const Context& ctx, const std::filesystem::pat
   // the archive, a link included, is replaced, never written through.
   if (marked != nullptr) *marked = false;
   if (how.version) {
-    if (auto written = write_fresh_file(tree / ".installed_version", *how.version); !written) {
-      log_step(how, "Warning: failed to write .installed_version: " + written.error());
+    if (auto written = write_fresh_file(tree / kVersionMarker, *how.version); !written) {
+      log_step(how, "Warning: failed to write " + std::string(kVersionMarker) + ": " +
+                        written.error());
     } else {
       if (marked != nullptr) *marked = true;
-      log_step(how, "Wrote .installed_version: " + *how.version);
+      log_step(how, "Wrote " + std::string(kVersionMarker) + ": " + *how.version);
     }
   }
 
@@ -239,7 +245,7 @@ std::expected<void, PlaceFailure> put_in_place(const BundleStage& stage,
   // marker: anything else was put there by someone else while the install ran.
   bool marker_there = true;
   if (marker) {
-    const auto read = read_whole_file(bundle / ".installed_version");
+    const auto read = read_whole_file(bundle / kVersionMarker);
     marker_there = read && *read == *marker;
   }
   if (!staged_identity || identity_of(bundle) != staged_identity || !marker_there)

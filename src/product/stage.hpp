@@ -5,6 +5,7 @@
 // the launcher's update and removals share the hidden entries named here, and one operation per
 // app runs at a time under the app's lock.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,14 @@ std::optional<std::filesystem::path> find_bundle(
                                            const std::filesystem::path& target,
                                            const std::filesystem::path& aside);
 
+// The file an install writes at the top of a bundle with the version it put in place; the
+// status reads it, and an update by patch set starts from it.
+inline constexpr std::string_view kVersionMarker = ".installed_version";
+
+// The mode an entry of an archive (or a file list) has once prepared with `make_writable`: what
+// an update by patch set expects of the copy an install left.
+std::uint32_t prepared_mode(std::uint32_t listed, bool folder);
+
 // How a staged tree is made ready to run, in this order: writable by its owner (so that the
 // attributes can be cleared), its quarantine attributes cleared, its version marker written last
 // (a marker always belongs to a complete bundle), then its modes restricted to its owner.
@@ -122,7 +131,7 @@ struct Preparation {
   // An app that keeps its quarantine will not open, so its install fails; the launcher's update
   // goes on whatever xattr answers.
   bool quarantine_required = false;
-  std::optional<std::string> version;  // written to ".installed_version" when given
+  std::optional<std::string> version;  // written to kVersionMarker when given
   std::string_view subject;            // "l'app", "le lanceur": named in the protection failure
 };
 

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "product/catalogue.hpp"
+#include "product/stage.hpp"
 
 namespace meridane {
 
@@ -34,7 +35,7 @@ std::optional<std::string> read_app_version(const std::filesystem::path& bundle)
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   if (auto version = find_short_version(*text)) return version;
 
-  auto marker = read_whole_file(bundle / ".installed_version");
+  auto marker = read_whole_file(bundle / kVersionMarker);
   if (!marker || !is_valid_utf8(*marker)) return std::nullopt;
   const std::string version(trim_unicode_space(*marker));
   if (version.empty()) return std::nullopt;
