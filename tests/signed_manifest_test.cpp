@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -18,7 +23,9 @@
 #include "suite/manifest.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
+#include "support/race.hpp"
 #include "support/recorder.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +39,7 @@ constexpr std::int64_t kNow = 1700000000;  // make_context's clock
 const std::string kManifest = "/downloads/version.json";
 const std::string kSignature = "/downloads/version.json.sig";
 const std::string kOlder = "Manifeste plus ancien que le dernier reçu";
+const std::string kNotStored = "Impossible d'enregistrer le numéro de série du manifeste: ";
 const fs::path kTool = fs::path(MERIDANE_SOURCE_DIR) / "tools/signing/manifest.sh";
 
 struct Ran {
@@ -507,6 +515,170 @@ TEST_F(SignedManifest, AVerifiedManifestIsReusedOnlyUntilItExpires) {
   publish(test::signed_body(6, kNow + 3600, listing), key1);
   EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
   EXPECT_EQ(requests_for(kManifest), 3u);
+}
+
+// A manifest is used only once its serial is kept: while the serial cannot be stored (a full
+// disk) or its lock cannot even be made (a read-only folder), 98 is refused with the reason, the
+// stored 97 stays, and 98 counts for nothing in this process nor in the next, so 97 still holds.
+TEST_F(SignedManifest, AManifestWhoseSerialCannotBeStoredIsNeverUsed) {
+  const auto expect_98_refused = [&](const std::string& reason) {
+    const fs::path file = serial_file(ctx).value();
+    const std::string body97 = test::signed_body(97, kNow + 60, "");
+    publish(body97, key1);
+    ASSERT_TRUE(check_updates(ctx, Args{}));
+
+    publish(test::signed_body(98, kNow + 60, ""), key1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_updates(ctx, Args{}), fail(kNotStored + reason));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[manifest]"), std::string::npos) << log;
+    EXPECT_EQ(read_whole_file(file).value_or(""), "97\n");
+    EXPECT_EQ(entry_names(file.parent_path()), std::vector<std::string>{"manifest-serial"});
+    EXPECT_EQ(ctx.verified_manifests->highest_serial(), 97);
+    // Nor does an archive go by it.
+    EXPECT_EQ(ctx.verified_manifests->recent(kNow).value().text, body97);
+  };
+
+  {
+    const fs::path folder = serial_file(ctx).value().parent_path();
+    fs::create_directories(folder);
+    // One page: the stored serial fills it, and a new one cannot be written beside it.
+    const auto full = test::ScopedMount::tmpfs(folder, "4k");
+    if (!full.active()) GTEST_SKIP() << "no small file system: " << full.refusal();
+    SCOPED_TRACE("disk full");
+    expect_98_refused(std::strerror(ENOSPC));
+    publish(test::signed_body(97, kNow + 60, ""), key2);
+    EXPECT_TRUE(check_updates(ctx, Args{}));
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    EXPECT_TRUE(check_updates(ctx, Args{}));
+    publish(test::signed_body(96, kNow + 60, ""), key2);
+    EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder));
+  }
+
+  ctx.home_dir = dir / "read-only";
+  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+  const fs::path folder = serial_file(ctx).value().parent_path();
+  test::write_file(folder / "manifest-serial", "96\n");
+  {
+    const test::ReadOnlyFolder read_only(folder);
+    if (!read_only.active()) GTEST_SKIP() << "no read-only folder: " << read_only.refusal();
+    // A folder that cannot change keeps 96 and takes no lock: even 97 is refused.
+    publish(test::signed_body(97, kNow + 60, ""), key1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_updates(ctx, Args{}), fail(kNotStored + read_only.error_text()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx.verified_manifests->highest_serial(), 0);
+    EXPECT_EQ(read_whole_file(folder / "manifest-serial").value_or(""), "96\n");
+  }
+  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+  SCOPED_TRACE("writable again, after a restart");
+  EXPECT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(read_whole_file(folder / "manifest-serial").value_or(""), "97\n");
+}
+
+// One launcher of the user, as a child process of its own with its own server: served a manifest
+// of `serial`, it fetches once `go` reaches its end, after `delay`, and writes what came of it
+// ("used", or the refusal) to `out`.
+[[noreturn]] void launcher_process(const fs::path& root, long long serial,
+                                   std::chrono::microseconds delay, int ready, int go, int out) {
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  Context ctx = test::make_context(root, sink, exit);
+  HttpsServer server;
+  const test::SigningKey key;
+  ctx.service_base = server.base_url();
+  ctx.http.ca_file = HttpsServer::ca_file();
+  ctx.update_keys = test::keys_of({&key});
+  const std::string body = test::signed_body(serial, kNow + 60, "");
+  server.serve_bytes(kManifest, body, {.content_type = "application/json"});
+  server.serve_bytes(kSignature, key.sign(body));
+
+  char byte = 'r';
+  bool sent = ::write(ready, &byte, 1) == 1;
+  while (sent && ::read(go, &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::this_thread::sleep_for(delay);
+  const auto text = fetch_manifest_text(ctx);
+  sent = sent && write_all(out, text ? std::string("used") : text.error());
+  ::_exit(sent ? 0 : 1);
+}
+
+// Two launchers of the same user, served validly signed manifests 6 and 7, fetch at the same
+// moment over a stored 5. Whichever goes first, 7 is used and is what stays stored, so no
+// launcher after it takes 6; 6 is used only when it came first.
+TEST(SerialBetweenLaunchers, TwoLaunchersRacingNeverStoreTheOlderSerialLast) {
+  test::TempDir dir;
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  const Context ctx = test::make_context(dir.path(), sink, exit);
+  const fs::path file = serial_file(ctx).value();
+  // Made once here rather than in every child.
+  (void)HttpsServer::ca_file();
+
+  test::RaceTally outcomes({"6 refused", "both used"});
+  for (int round = 0; round < 30; ++round) {
+    test::write_file(file, "5\n");
+    // How much later 6 starts than 7 (earlier when negative): each order comes up, and most
+    // often 6 just after 7, within the time 7 takes to store its serial, where an older serial
+    // would be stored last.
+    const std::chrono::microseconds lag6((round % 10 - 2) * 250);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    struct Launcher {
+      long long serial;
+      pid_t pid = -1;
+      int out = -1;
+      std::string outcome = "";
+    };
+    Launcher launchers[] = {{6}, {7}};
+    for (Launcher& l : launchers) {
+      int out[2];
+      if (::pipe(out) != 0) break;
+      l.pid = ::fork();
+      if (l.pid == 0) {
+        ::close(go[1]);
+        ::close(ready[0]);
+        ::close(out[0]);
+        launcher_process(dir.path(), l.serial,
+                         std::max(l.serial == 6 ? lag6 : -lag6, std::chrono::microseconds(0)),
+                         ready[1], go[0], out[1]);
+      }
+      ::close(out[1]);
+      l.out = out[0];
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    // Both are set up, then both go at once. Closing `go` releases them whatever happened, so
+    // that no child is left waiting.
+    char byte;
+    int set_up = 0;
+    while (set_up < 2 && ::read(ready[0], &byte, 1) == 1) ++set_up;
+    ::close(go[1]);
+    ::close(ready[0]);
+    for (Launcher& l : launchers) {
+      if (l.pid <= 0) continue;
+      char buf[512];
+      for (ssize_t n; (n = ::read(l.out, buf, sizeof buf)) != 0;) {
+        if (n > 0) l.outcome.append(buf, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+      }
+      ::close(l.out);
+      int status = 0;
+      while (::waitpid(l.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << l.serial << ": " << status;
+    }
+
+    SCOPED_TRACE("round " + std::to_string(round) + ": 6 " + launchers[0].outcome + ", 7 " +
+                 launchers[1].outcome);
+    ASSERT_EQ(set_up, 2);
+    EXPECT_EQ(launchers[1].outcome, "used");
+    EXPECT_TRUE(launchers[0].outcome == "used" || launchers[0].outcome == kOlder);
+    EXPECT_EQ(read_whole_file(file).value_or(""), "7\n");
+    outcomes.add(launchers[0].outcome == "used" ? "both used" : "6 refused");
+  }
+  RecordProperty("outcomes", outcomes.summary());
 }
 
 // Diagnostics reads the manifest through the same check.
