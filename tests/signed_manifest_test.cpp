@@ -4,6 +4,7 @@
 #include "product/feed.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -576,11 +577,22 @@ TEST_F(SignedManifest, AManifestWhoseSerialCannotBeStoredIsNeverUsed) {
   EXPECT_EQ(read_whole_file(folder / "manifest-serial").value_or(""), "97\n");
 }
 
-// One launcher of the user, as a child process of its own with its own server: served a manifest
-// of `serial`, it fetches once `go` reaches its end, after `delay`, and writes what came of it
-// ("used", or the refusal) to `out`.
-[[noreturn]] void launcher_process(const fs::path& root, long long serial,
-                                   std::chrono::microseconds delay, int ready, int go, int out) {
+// A line from a launcher process, without its line break; "" when it ended first.
+std::string read_line(int channel) {
+  std::string line;
+  char c;
+  for (ssize_t n; (n = ::read(channel, &c, 1)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// One launcher of the user, as a process of its own with its own server, serving a manifest of
+// `serial`. Each time it is sent a lag (microseconds, on `channel`) it waits that long, fetches as
+// a launcher just started would, and answers with what came of it: "used", or the refusal.
+[[noreturn]] void launcher_process(const fs::path& root, long long serial, int channel) {
   test::RecordingSink sink;
   test::RecordingExit exit;
   Context ctx = test::make_context(root, sink, exit);
@@ -593,90 +605,82 @@ TEST_F(SignedManifest, AManifestWhoseSerialCannotBeStoredIsNeverUsed) {
   server.serve_bytes(kManifest, body, {.content_type = "application/json"});
   server.serve_bytes(kSignature, key.sign(body));
 
-  char byte = 'r';
-  bool sent = ::write(ready, &byte, 1) == 1;
-  while (sent && ::read(go, &byte, 1) < 0 && errno == EINTR) {
+  bool ok = write_all(channel, "ready\n").has_value();
+  std::int32_t lag = 0;
+  while (ok && ::read(channel, &lag, sizeof lag) == sizeof lag) {
+    std::this_thread::sleep_for(std::chrono::microseconds(lag));
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    const auto text = fetch_manifest_text(ctx);
+    ok = write_all(channel, (text ? std::string("used") : text.error()) + "\n").has_value();
   }
-  std::this_thread::sleep_for(delay);
-  const auto text = fetch_manifest_text(ctx);
-  sent = sent && write_all(out, text ? std::string("used") : text.error());
-  ::_exit(sent ? 0 : 1);
+  ::_exit(ok ? 0 : 1);
 }
 
 // Two launchers of the same user, served validly signed manifests 6 and 7, fetch at the same
-// moment over a stored 5. Whichever goes first, 7 is used and is what stays stored, so no
-// launcher after it takes 6; 6 is used only when it came first.
+// moment over a stored 5, round after round. Whichever goes first, 7 is used and is what stays
+// stored, so no launcher after it takes 6; 6 is used only when it came first.
 TEST(SerialBetweenLaunchers, TwoLaunchersRacingNeverStoreTheOlderSerialLast) {
   test::TempDir dir;
   test::RecordingSink sink;
   test::RecordingExit exit;
   const Context ctx = test::make_context(dir.path(), sink, exit);
   const fs::path file = serial_file(ctx).value();
-  // Made once here rather than in every child.
+  // Made once here rather than in each launcher.
   (void)HttpsServer::ca_file();
 
+  struct Launcher {
+    long long serial;
+    pid_t pid = -1;
+    int channel = -1;
+  };
+  Launcher launchers[] = {{6}, {7}};
+  // Forked before this process starts any thread: each launcher then starts its own server.
+  for (Launcher& l : launchers) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    l.pid = ::fork();
+    ASSERT_GE(l.pid, 0);
+    if (l.pid == 0) {
+      ::close(pair[0]);
+      for (const Launcher& other : launchers)
+        if (other.channel >= 0) ::close(other.channel);
+      launcher_process(dir.path(), l.serial, pair[1]);
+    }
+    ::close(pair[1]);
+    l.channel = pair[0];
+  }
+  bool running = true;
+  for (const Launcher& l : launchers) running = running && read_line(l.channel) == "ready";
+  EXPECT_TRUE(running);
+
   test::RaceTally outcomes({"6 refused", "both used"});
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; running && round < 30; ++round) {
     test::write_file(file, "5\n");
     // How much later 6 starts than 7 (earlier when negative): each order comes up, and most
     // often 6 just after 7, within the time 7 takes to store its serial, where an older serial
     // would be stored last.
-    const std::chrono::microseconds lag6((round % 10 - 2) * 250);
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    struct Launcher {
-      long long serial;
-      pid_t pid = -1;
-      int out = -1;
-      std::string outcome = "";
-    };
-    Launcher launchers[] = {{6}, {7}};
-    for (Launcher& l : launchers) {
-      int out[2];
-      if (::pipe(out) != 0) break;
-      l.pid = ::fork();
-      if (l.pid == 0) {
-        ::close(go[1]);
-        ::close(ready[0]);
-        ::close(out[0]);
-        launcher_process(dir.path(), l.serial,
-                         std::max(l.serial == 6 ? lag6 : -lag6, std::chrono::microseconds(0)),
-                         ready[1], go[0], out[1]);
-      }
-      ::close(out[1]);
-      l.out = out[0];
+    const std::int32_t lag6 = (round % 10 - 2) * 250;
+    for (const Launcher& l : launchers) {
+      const std::int32_t lag = std::max(l.serial == 6 ? lag6 : -lag6, 0);
+      // MSG_NOSIGNAL: a launcher that died fails the test, not the whole run.
+      running = running && ::send(l.channel, &lag, sizeof lag, MSG_NOSIGNAL) == sizeof lag;
     }
-    ::close(ready[1]);
-    ::close(go[0]);
-    // Both are set up, then both go at once. Closing `go` releases them whatever happened, so
-    // that no child is left waiting.
-    char byte;
-    int set_up = 0;
-    while (set_up < 2 && ::read(ready[0], &byte, 1) == 1) ++set_up;
-    ::close(go[1]);
-    ::close(ready[0]);
-    for (Launcher& l : launchers) {
-      if (l.pid <= 0) continue;
-      char buf[512];
-      for (ssize_t n; (n = ::read(l.out, buf, sizeof buf)) != 0;) {
-        if (n > 0) l.outcome.append(buf, static_cast<std::size_t>(n));
-        if (n < 0 && errno != EINTR) break;
-      }
-      ::close(l.out);
-      int status = 0;
-      while (::waitpid(l.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << l.serial << ": " << status;
-    }
-
-    SCOPED_TRACE("round " + std::to_string(round) + ": 6 " + launchers[0].outcome + ", 7 " +
-                 launchers[1].outcome);
-    ASSERT_EQ(set_up, 2);
-    EXPECT_EQ(launchers[1].outcome, "used");
-    EXPECT_TRUE(launchers[0].outcome == "used" || launchers[0].outcome == kOlder);
+    const std::string used6 = read_line(launchers[0].channel);
+    const std::string used7 = read_line(launchers[1].channel);
+    SCOPED_TRACE("round " + std::to_string(round) + ": 6 " + used6 + ", 7 " + used7);
+    EXPECT_EQ(used7, "used");
+    EXPECT_TRUE(used6 == "used" || used6 == kOlder);
     EXPECT_EQ(read_whole_file(file).value_or(""), "7\n");
-    outcomes.add(launchers[0].outcome == "used" ? "both used" : "6 refused");
+    running = running && !used6.empty() && !used7.empty();
+    outcomes.add(used6 == "used" ? "both used" : "6 refused");
+  }
+  // The end of the channel is the end of the launcher.
+  for (const Launcher& l : launchers) {
+    ::close(l.channel);
+    int status = 0;
+    while (::waitpid(l.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << l.serial << ": " << status;
   }
   RecordProperty("outcomes", outcomes.summary());
 }
