@@ -4,10 +4,16 @@
 #include "product/feed.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -18,7 +24,9 @@
 #include "suite/manifest.hpp"
 #include "support/fake_tools.hpp"
 #include "support/https_server.hpp"
+#include "support/race.hpp"
 #include "support/recorder.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +40,7 @@ constexpr std::int64_t kNow = 1700000000;  // make_context's clock
 const std::string kManifest = "/downloads/version.json";
 const std::string kSignature = "/downloads/version.json.sig";
 const std::string kOlder = "Manifeste plus ancien que le dernier reçu";
+const std::string kNotStored = "Impossible d'enregistrer le numéro de série du manifeste: ";
 const fs::path kTool = fs::path(MERIDANE_SOURCE_DIR) / "tools/signing/manifest.sh";
 
 struct Ran {
@@ -507,6 +516,173 @@ TEST_F(SignedManifest, AVerifiedManifestIsReusedOnlyUntilItExpires) {
   publish(test::signed_body(6, kNow + 3600, listing), key1);
   EXPECT_TRUE(require_signed_archive(ctx, "torvane", url, sha));
   EXPECT_EQ(requests_for(kManifest), 3u);
+}
+
+// A manifest is used only once its serial is kept: while the serial cannot be stored (a full
+// disk) or its lock cannot even be made (a read-only folder), 98 is refused with the reason, the
+// stored 97 stays, and 98 counts for nothing in this process nor in the next, so 97 still holds.
+TEST_F(SignedManifest, AManifestWhoseSerialCannotBeStoredIsNeverUsed) {
+  const auto expect_98_refused = [&](const std::string& reason) {
+    const fs::path file = serial_file(ctx).value();
+    const std::string body97 = test::signed_body(97, kNow + 60, "");
+    publish(body97, key1);
+    ASSERT_TRUE(check_updates(ctx, Args{}));
+
+    publish(test::signed_body(98, kNow + 60, ""), key1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_updates(ctx, Args{}), fail(kNotStored + reason));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[manifest]"), std::string::npos) << log;
+    EXPECT_EQ(read_whole_file(file).value_or(""), "97\n");
+    EXPECT_EQ(entry_names(file.parent_path()), std::vector<std::string>{"manifest-serial"});
+    EXPECT_EQ(ctx.verified_manifests->highest_serial(), 97);
+    // Nor does an archive go by it.
+    EXPECT_EQ(ctx.verified_manifests->recent(kNow).value().text, body97);
+  };
+
+  {
+    const fs::path folder = serial_file(ctx).value().parent_path();
+    fs::create_directories(folder);
+    // One page: the stored serial fills it, and a new one cannot be written beside it.
+    const auto full = test::ScopedMount::tmpfs(folder, "4k");
+    if (!full.active()) GTEST_SKIP() << "no small file system: " << full.refusal();
+    SCOPED_TRACE("disk full");
+    expect_98_refused(std::strerror(ENOSPC));
+    publish(test::signed_body(97, kNow + 60, ""), key2);
+    EXPECT_TRUE(check_updates(ctx, Args{}));
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    EXPECT_TRUE(check_updates(ctx, Args{}));
+    publish(test::signed_body(96, kNow + 60, ""), key2);
+    EXPECT_EQ(check_updates(ctx, Args{}), fail(kOlder));
+  }
+
+  ctx.home_dir = dir / "read-only";
+  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+  const fs::path folder = serial_file(ctx).value().parent_path();
+  test::write_file(folder / "manifest-serial", "96\n");
+  {
+    const test::ReadOnlyFolder read_only(folder);
+    if (!read_only.active()) GTEST_SKIP() << "no read-only folder: " << read_only.refusal();
+    // A folder that cannot change keeps 96 and takes no lock: even 97 is refused.
+    publish(test::signed_body(97, kNow + 60, ""), key1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_updates(ctx, Args{}), fail(kNotStored + read_only.error_text()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx.verified_manifests->highest_serial(), 0);
+    EXPECT_EQ(read_whole_file(folder / "manifest-serial").value_or(""), "96\n");
+  }
+  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+  SCOPED_TRACE("writable again, after a restart");
+  EXPECT_TRUE(check_updates(ctx, Args{}));
+  EXPECT_EQ(read_whole_file(folder / "manifest-serial").value_or(""), "97\n");
+}
+
+// A line from a launcher process, without its line break; "" when it ended first.
+std::string read_line(int channel) {
+  std::string line;
+  char c;
+  for (ssize_t n; (n = ::read(channel, &c, 1)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// One launcher of the user, as a process of its own with its own server, serving a manifest of
+// `serial`. Each time it is sent a lag (microseconds, on `channel`) it waits that long, fetches as
+// a launcher just started would, and answers with what came of it: "used", or the refusal.
+[[noreturn]] void launcher_process(const fs::path& root, long long serial, int channel) {
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  Context ctx = test::make_context(root, sink, exit);
+  HttpsServer server;
+  const test::SigningKey key;
+  ctx.service_base = server.base_url();
+  ctx.http.ca_file = HttpsServer::ca_file();
+  ctx.update_keys = test::keys_of({&key});
+  const std::string body = test::signed_body(serial, kNow + 60, "");
+  server.serve_bytes(kManifest, body, {.content_type = "application/json"});
+  server.serve_bytes(kSignature, key.sign(body));
+
+  bool ok = write_all(channel, "ready\n").has_value();
+  std::int32_t lag = 0;
+  while (ok && ::read(channel, &lag, sizeof lag) == sizeof lag) {
+    std::this_thread::sleep_for(std::chrono::microseconds(lag));
+    ctx.verified_manifests = std::make_shared<VerifiedManifests>();
+    const auto text = fetch_manifest_text(ctx);
+    ok = write_all(channel, (text ? std::string("used") : text.error()) + "\n").has_value();
+  }
+  ::_exit(ok ? 0 : 1);
+}
+
+// Two launchers of the same user, served validly signed manifests 6 and 7, fetch at the same
+// moment over a stored 5, round after round. Whichever goes first, 7 is used and is what stays
+// stored, so no launcher after it takes 6; 6 is used only when it came first.
+TEST(SerialBetweenLaunchers, TwoLaunchersRacingNeverStoreTheOlderSerialLast) {
+  test::TempDir dir;
+  test::RecordingSink sink;
+  test::RecordingExit exit;
+  const Context ctx = test::make_context(dir.path(), sink, exit);
+  const fs::path file = serial_file(ctx).value();
+  // Made once here rather than in each launcher.
+  (void)HttpsServer::ca_file();
+
+  struct Launcher {
+    long long serial;
+    pid_t pid = -1;
+    int channel = -1;
+  };
+  Launcher launchers[] = {{6}, {7}};
+  // Forked before this process starts any thread: each launcher then starts its own server.
+  for (Launcher& l : launchers) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    l.pid = ::fork();
+    ASSERT_GE(l.pid, 0);
+    if (l.pid == 0) {
+      ::close(pair[0]);
+      for (const Launcher& other : launchers)
+        if (other.channel >= 0) ::close(other.channel);
+      launcher_process(dir.path(), l.serial, pair[1]);
+    }
+    ::close(pair[1]);
+    l.channel = pair[0];
+  }
+  bool running = true;
+  for (const Launcher& l : launchers) running = running && read_line(l.channel) == "ready";
+  EXPECT_TRUE(running);
+
+  test::RaceTally outcomes({"6 refused", "both used"});
+  for (int round = 0; running && round < 30; ++round) {
+    test::write_file(file, "5\n");
+    // How much later 6 starts than 7 (earlier when negative): each order comes up, and most
+    // often 6 just after 7, within the time 7 takes to store its serial, where an older serial
+    // would be stored last.
+    const std::int32_t lag6 = (round % 10 - 2) * 250;
+    for (const Launcher& l : launchers) {
+      const std::int32_t lag = std::max(l.serial == 6 ? lag6 : -lag6, 0);
+      // MSG_NOSIGNAL: a launcher that died fails the test, not the whole run.
+      running = running && ::send(l.channel, &lag, sizeof lag, MSG_NOSIGNAL) == sizeof lag;
+    }
+    const std::string used6 = read_line(launchers[0].channel);
+    const std::string used7 = read_line(launchers[1].channel);
+    SCOPED_TRACE("round " + std::to_string(round) + ": 6 " + used6 + ", 7 " + used7);
+    EXPECT_EQ(used7, "used");
+    EXPECT_TRUE(used6 == "used" || used6 == kOlder);
+    EXPECT_EQ(read_whole_file(file).value_or(""), "7\n");
+    running = running && !used6.empty() && !used7.empty();
+    outcomes.add(used6 == "used" ? "both used" : "6 refused");
+  }
+  // The end of the channel is the end of the launcher.
+  for (const Launcher& l : launchers) {
+    ::close(l.channel);
+    int status = 0;
+    while (::waitpid(l.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << l.serial << ": " << status;
+  }
+  RecordProperty("outcomes", outcomes.summary());
 }
 
 // Diagnostics reads the manifest through the same check.

@@ -3,6 +3,7 @@
 // An app's lock sits in the applications folder beside the bundle it guards, so that installs and
 // removals exclude each other whatever temporary folder each process was given.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,12 @@ class OperationLock {
   // regular file is taken as one.
   [[nodiscard]] static std::expected<OperationLock, LockFailure> take(
       const std::filesystem::path& file);
+
+  // The same lock, waited for while another holds it, but no longer than `bound`: for locks held
+  // only for a moment, where waiting is the right answer to a busy one. Still busy after the bound
+  // is a failure with `busy` set.
+  [[nodiscard]] static std::expected<OperationLock, LockFailure> take_within(
+      const std::filesystem::path& file, std::chrono::milliseconds bound);
 
   OperationLock(OperationLock&& other) noexcept;
   OperationLock& operator=(OperationLock&&) = delete;

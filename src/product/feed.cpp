@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/lock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "product/catalogue.hpp"
@@ -26,7 +28,13 @@ constexpr std::string_view kTag = "manifest";
 constexpr std::string_view kBadSignature = "Signature du manifeste invalide";
 constexpr std::string_view kNotListed = "Archive absente du manifeste signé";
 constexpr std::string_view kOlder = "Manifeste plus ancien que le dernier reçu";
+constexpr std::string_view kNotStored =
+    "Impossible d'enregistrer le numéro de série du manifeste: ";
 constexpr std::string_view kSerialFileName = "manifest-serial";
+constexpr std::string_view kSerialLockName = "manifest-serial.lock";
+// Its holders only read and write a few bytes: one still holding it after this is stuck, and a
+// launcher waiting on it would look stuck too.
+constexpr std::chrono::seconds kSerialLockBound{5};
 
 // A manifest is a few kilobytes; a body past this is not one, and is not read any further.
 constexpr std::size_t kManifestBytes = std::size_t{1} << 20;
@@ -184,11 +192,9 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
   return value;
 }
 
-// Written beside the old value under a fresh name, flushed, then renamed over it: a crash leaves
-// the old serial or the new one, and the rename replaces whatever sits at the name as itself,
-// never writing through a link.
-[[nodiscard]] Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial) {
-  const auto folder = file.parent_path();
+// The support folder, made when missing. One that is not ours could be emptied or replaced by
+// its owner under the launcher, so nothing is kept there.
+[[nodiscard]] Result<void> own_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
@@ -196,7 +202,28 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
   if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return fail(path_text(folder) + " n'est pas un dossier à nous");
+  return {};
+}
 
+// Held by whichever launcher of the user reads, compares and stores the serial, beside the
+// serial itself: two launchers each holding a valid manifest must not both pass one older than
+// the other's, nor store the older one last.
+[[nodiscard]] Result<OperationLock> lock_serial(const std::filesystem::path& file) {
+  const auto folder = file.parent_path();
+  if (auto owned = own_folder(folder); !owned) return fail(owned.error());
+  auto held = OperationLock::take_within(folder / std::string(kSerialLockName), kSerialLockBound);
+  if (held) return std::move(*held);
+  if (held.error().busy)
+    return fail("un autre lanceur garde le verrou depuis plus de " +
+                std::to_string(kSerialLockBound.count()) + " secondes");
+  return fail(held.error().text);
+}
+
+// Written beside the old value under a fresh name, flushed, then renamed over it: a crash leaves
+// the old serial or the new one, and the rename replaces whatever sits at the name as itself,
+// never writing through a link. The folder is lock_serial's, already checked.
+[[nodiscard]] Result<void> store_serial(const std::filesystem::path& file, std::int64_t serial) {
+  const auto folder = file.parent_path();
   std::string temp = (folder / ("." + std::string(kSerialFileName) + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail(errno_text(errno));
@@ -234,8 +261,19 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
   const bool in_range = serial >= 1 && serial <= kLargestSerial;
 
   VerifiedManifests& verified = *ctx.verified_manifests;
+  // Threads of this process queue here, other launchers of the user on the file lock: between
+  // reading the stored serial and storing the new one, no one else does either.
   std::lock_guard lock(verified.serial_mutex());
   const auto file = serial_file(ctx);
+  std::optional<OperationLock> held;
+  if (file) {
+    auto locked = lock_serial(*file);
+    if (!locked) {
+      log_line(kTag, "the manifest serial cannot be locked: " + locked.error());
+      return fail(std::string(kNotStored) + locked.error());
+    }
+    held.emplace(std::move(*locked));
+  }
   const Result<std::int64_t> stored = file ? read_serial(*file) : 0;
   if (!stored) {
     // What cannot be read may have held a higher serial than any manifest offered now: taking
@@ -249,12 +287,16 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
   }
   const std::int64_t highest = std::max({verified.highest_serial(), *stored, ctx.minimum_serial});
   if (!in_range || serial < highest) return fail(std::string(kOlder));
-  verified.highest_serial() = serial;
   if (serial > *stored && file) {
-    // The serial still holds for this process; a later one may store it.
-    if (auto kept = store_serial(*file, serial); !kept)
-      log_line(kTag, "WARNING: could not store the manifest serial: " + kept.error());
+    // A serial used but not kept would let the next launcher take an older manifest again, so
+    // the manifest waits for a launcher that can keep it.
+    if (auto kept = store_serial(*file, serial); !kept) {
+      log_line(kTag, "the manifest serial " + std::to_string(serial) +
+                         " cannot be stored, so the manifest is refused: " + kept.error());
+      return fail(std::string(kNotStored) + kept.error());
+    }
   }
+  verified.highest_serial() = serial;
   return *expires;
 }
 

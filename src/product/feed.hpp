@@ -25,9 +25,12 @@ inline constexpr std::int64_t kLargestSerial = (std::int64_t{1} << 53) - 1;
 // exact bytes, in base64. A pair that does not match is fetched once more (the publisher may have
 // replaced both in between); then the manifest must carry "expires" still in the future and a
 // "serial" in range no lower than the highest accepted before (and than the build's minimum),
-// which it then becomes. A stored serial that cannot be read refuses every manifest. The error is
-// the complete message for the user ("Requête échouée: …", "Signature du manifeste invalide",
-// "Manifeste expiré", …).
+// which it then becomes. Reading, comparing and storing that serial is one step under a lock that
+// every launcher of the user takes (waited for a few seconds at most), and the manifest is used
+// only once its serial is stored durably: otherwise it is refused with "Impossible d'enregistrer
+// le numéro de série du manifeste: " and why. A stored serial that cannot be read refuses every
+// manifest. The error is the complete message for the user ("Requête échouée: …", "Signature du
+// manifeste invalide", "Manifeste expiré", …).
 [[nodiscard]] Result<std::string> fetch_manifest_text(const Context& ctx);
 
 // The manifest as fetch_manifest_text gives it, read by the one reader of its members. The error is

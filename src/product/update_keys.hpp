@@ -51,7 +51,7 @@ class VerifiedManifests {
   // Held while the highest serial is read, compared and written, so that two fetches in this
   // process cannot both pass an older one.
   std::mutex& serial_mutex() { return serial_mutex_; }
-  // The highest serial accepted by this process, which also stands when it cannot be stored.
+  // The highest serial accepted by this process; none counts here before it is stored.
   std::int64_t& highest_serial() { return highest_serial_; }
 
  private:
