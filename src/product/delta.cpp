@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -40,26 +41,6 @@ constexpr int kLevel = 19;
 // matches into the old file; long-distance matching finds them (zstd --patch-from switches it on
 // for large files too).
 constexpr std::uint64_t kLongDistanceFrom = 128ull << 20;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
