@@ -1,6 +1,8 @@
 // Delta updates: file lists, and patch sets made between two trees and applied to an installed one.
 
-#include "product/delta.hpp"
+#include "product/apply_patch.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 
 #include <sys/stat.h>
 #include <zstd.h>

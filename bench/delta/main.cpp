@@ -28,7 +28,8 @@
 
 #include "core/json.hpp"
 #include "measure.hpp"
-#include "product/delta.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 #include "support/https_server.hpp"
 
 namespace {

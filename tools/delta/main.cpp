@@ -10,7 +10,9 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "product/delta.hpp"
+#include "product/apply_patch.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 
 namespace {
 
