@@ -111,20 +111,31 @@ Json index_json(const std::string& from, const std::string& to,
   return frame;
 }
 
-[[nodiscard]] Result<std::uint64_t> read_header(int fd, std::uint64_t file_size) {
+// Where the index lies: `length` bytes from `start`, the byte after the header's '\n'.
+struct IndexPlace {
+  std::uint64_t length = 0;
+  std::uint64_t start = 0;
+};
+
+// The header has one form, "meridane-patch-set <length>\n" with the length in decimal digits and
+// no leading zero, and is read here only: a form read two ways would put the index at two places.
+// An empty index is no patch set, so "0" goes with the leading zeros.
+[[nodiscard]] Result<IndexPlace> read_header(int fd, std::uint64_t file_size) {
   std::string head(std::min<std::uint64_t>(64, file_size), '\0');
   if (auto read = read_exact(fd, head.data(), head.size(), 0); !read) return fail(read.error());
   const std::string prefix = std::string(kPatchSetFormat) + " ";
   const std::size_t end = head.find('\n');
-  if (!head.starts_with(prefix) || end == std::string::npos || end == prefix.size())
-    return fail("not a patch set");
+  if (!head.starts_with(prefix) || end == std::string::npos) return fail("not a patch set");
+  const std::string_view digits = std::string_view(head).substr(prefix.size(), end - prefix.size());
+  if (digits.empty() || digits.front() == '0') return fail("not a patch set");
   std::uint64_t length = 0;
-  for (std::size_t i = prefix.size(); i < end; ++i) {
-    if (head[i] < '0' || head[i] > '9' || length > kLargestIndex) return fail("not a patch set");
-    length = length * 10 + static_cast<std::uint64_t>(head[i] - '0');
+  for (const char c : digits) {
+    if (c < '0' || c > '9' || length > kLargestIndex) return fail("not a patch set");
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (length > kLargestIndex || end + 1 + length > file_size) return fail("truncated index");
-  return length;
+  const std::uint64_t start = end + 1;
+  if (length > kLargestIndex || start + length > file_size) return fail("truncated index");
+  return IndexPlace{length, start};
 }
 
 [[nodiscard]] Result<PatchSet> read_container(const fs::path& file) {
@@ -133,11 +144,10 @@ Json index_json(const std::string& from, const std::string& to,
   struct stat st {};
   if (!set.fd.valid() || ::fstat(set.fd.get(), &st) != 0) return fail(errno_text(errno));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  auto length = read_header(set.fd.get(), file_size);
-  if (!length) return fail(length.error());
-  const std::uint64_t start = std::to_string(*length).size() + kPatchSetFormat.size() + 2;
-  std::string text(*length, '\0');
-  if (auto read = read_exact(set.fd.get(), text.data(), text.size(), start); !read)
+  auto place = read_header(set.fd.get(), file_size);
+  if (!place) return fail(place.error());
+  std::string text(place->length, '\0');
+  if (auto read = read_exact(set.fd.get(), text.data(), text.size(), place->start); !read)
     return fail(read.error());
   set.index = Json::parse(text, nullptr, false);
   if (set.index.is_discarded()) return fail("index is not JSON");
@@ -156,7 +166,7 @@ Json index_json(const std::string& from, const std::string& to,
     offset += frame->size;
     set.frames.push_back(std::move(*frame));
   }
-  set.data_start = start + *length;
+  set.data_start = place->start + place->length;
   if (set.data_start + offset != file_size)
     return fail(set.data_start + offset > file_size ? "truncated" : "data after the last frame");
   return set;
