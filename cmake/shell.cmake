@@ -62,6 +62,10 @@ add_custom_command(
   COMMENT "Building the page"
   VERBATIM)
 set(MERIDANE_PAGE_DEPENDS ${MERIDANE_PAGE_DIR}/index.html)
+# One target builds the page; every other that uses it waits for this one. A rule listed by two
+# targets that make builds side by side would run twice at once, and two Vite builds into one
+# folder clash.
+add_custom_target(meridane_page DEPENDS ${MERIDANE_PAGE_DIR}/index.html)
 
 # The page's own bridge on its own, as /assets/bridge.js, for the pages of the shell's tests and
 # of the benchmark: they talk to the shell through exactly what the product ships. After the
@@ -77,6 +81,7 @@ add_custom_command(
   VERBATIM)
 # For pages embedded in other folders: they wait for this target, then depend on the file.
 add_custom_target(meridane_bridge DEPENDS ${MERIDANE_BRIDGE_DIR}/assets/bridge.js)
+add_dependencies(meridane_bridge meridane_page)
 
 meridane_embed_page(
   OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp
@@ -92,6 +97,7 @@ add_executable(meridane-launcher ${PROJECT_SOURCE_DIR}/src/app/main.cpp
                                  ${PROJECT_SOURCE_DIR}/src/app/run.cpp
                                  ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
 target_link_libraries(meridane-launcher PRIVATE meridane_app meridane_core meridane_product meridane_shell)
+add_dependencies(meridane-launcher meridane_page)
 set_target_properties(meridane-launcher PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${MERIDANE_BUNDLE_DIR}/Contents/MacOS")
 configure_file(${PROJECT_SOURCE_DIR}/src/shell/Info.plist.in
@@ -111,3 +117,4 @@ meridane_embed_page(
 add_executable(meridane-bench ${PROJECT_SOURCE_DIR}/bench/shell_bench.cpp
                               ${CMAKE_BINARY_DIR}/generated/bench_page.cpp)
 target_link_libraries(meridane-bench PRIVATE meridane_core meridane_product meridane_install meridane_shell)
+add_dependencies(meridane-bench meridane_bridge)

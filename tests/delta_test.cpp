@@ -1,6 +1,8 @@
 // Delta updates: file lists, and patch sets made between two trees and applied to an installed one.
 
-#include "product/delta.hpp"
+#include "product/apply_patch.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 
 #include <sys/stat.h>
 #include <zstd.h>
@@ -235,6 +237,44 @@ TEST_F(DeltaTest, RefusesACorruptOrMismatchedPatchSet) {
       apply_patch_set(installed(2), listed(installed(2)), good, new_list, stage / "other");
   ASSERT_FALSE(applied);
   EXPECT_NE(applied.error().find("another version"), std::string::npos) << applied.error();
+}
+
+// The header's length has one form; any other is refused as a whole, never read a byte off.
+TEST_F(DeltaTest, ReadsTheHeaderInItsOneFormOnly) {
+  const FileList old_list = listed(installed(3));
+  const FileList new_list = listed(newest);
+  const Container parts = Container::read(patch_set(3));
+  const std::string index = parts.index.dump();
+  const std::string length = std::to_string(index.size());
+  struct Case {
+    std::string name;
+    std::string line;  // the header without its '\n'
+  };
+  const std::vector<Case> refused = {
+      {"a leading zero", "meridane-patch-set 0" + length},
+      {"a plus sign", "meridane-patch-set +" + length},
+      {"a minus sign", "meridane-patch-set -" + length},
+      {"two spaces", "meridane-patch-set  " + length},
+      {"a space after the number", "meridane-patch-set " + length + " "},
+      {"no space", "meridane-patch-set" + length},
+      {"an empty number", "meridane-patch-set "},
+      {"a zero", "meridane-patch-set 0"},
+  };
+  const auto apply_with = [&](const std::string& name, const std::string& line) {
+    const fs::path set = dir / (name + ".patchset");
+    EXPECT_TRUE(write_whole_file(set, line + "\n" + index + parts.frames));
+    return apply_patch_set(installed(3), old_list, set, new_list, stage / name);
+  };
+  // The same container with the one form: whatever the others fail on is their header.
+  const auto canonical = apply_with("canonical", "meridane-patch-set " + length);
+  ASSERT_TRUE(canonical) << canonical.error();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto applied = apply_with(c.name, c.line);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "patch set: not a patch set");
+    EXPECT_FALSE(fs::exists(stage / c.name));
+  }
 }
 
 TEST_F(DeltaTest, RefusesAStageWithoutRoomForTheNewFiles) {

@@ -12,9 +12,10 @@
 
 #include "core/fs.hpp"
 #include "install/download.hpp"
-#include "product/delta.hpp"
 #include "product/delta_index.hpp"
 #include "product/feed.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 #include "support/install_fixture.hpp"
 #include "support/signing.hpp"
 

@@ -28,8 +28,9 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "product/delta.hpp"
 #include "product/delta_index.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 #include "suite/removal.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"

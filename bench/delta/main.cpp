@@ -22,14 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
 #include "measure.hpp"
-#include "product/delta.hpp"
 #include "product/delta_index.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 #include "support/https_server.hpp"
 
 namespace {
@@ -241,6 +243,206 @@ struct Series {
   std::vector<double> seconds, rss, downloaded;
 };
 
+constexpr std::array<const char*, 3> kContenders = {"delta update", "full update", "empty install"};
+
+// Where one size of generated data is kept below the bench's folder.
+struct Paths {
+  fs::path data, v1, v2, zip1, zip2, list1, list2, patch, ready;
+};
+
+Paths paths_for(const fs::path& dir, std::size_t mib, std::size_t files) {
+  const fs::path data = dir / (std::to_string(mib) + "MiB-" + std::to_string(files));
+  return {data,
+          data / "v1",
+          data / "v2",
+          data / "torvane-1.0.zip",
+          data / "torvane-2.0.zip",
+          data / "files-1.0.json.zst",
+          data / "files-2.0.json.zst",
+          data / "from-1.0.patch",
+          data / "ready.json"};
+}
+
+// Both versions, their archives and the patch set, made once and reused while "ready" vouches for
+// them; what 2.0 changes, as that file recorded it.
+std::optional<Changes> prepare(const Paths& p, std::size_t mib, std::size_t files) {
+  if (!fs::exists(p.ready)) {
+    fs::remove_all(p.data);
+    std::fprintf(stderr, "generating %zu MiB in %zu files...\n", mib, files);
+    const Generated g = make_bundle(p.v1 / "Torvane.app", mib, files);
+    fs::copy(p.v1, p.v2, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const Changes changes = make_second_version(p.v2 / "Torvane.app", g);
+    std::fprintf(stderr, "zipping both...\n");
+    if (!zip_tree(p.v1, p.zip1) || !zip_tree(p.v2, p.zip2)) {
+      std::fprintf(stderr, "zip failed\n");
+      return std::nullopt;
+    }
+    std::fprintf(stderr, "making the patch set...\n");
+    if (auto made = meridane::make_patch_set(p.v1 / "Torvane.app", p.v2 / "Torvane.app", p.patch);
+        !made) {
+      std::fprintf(stderr, "make_patch_set: %s\n", made.error().c_str());
+      return std::nullopt;
+    }
+    write_bytes(p.ready, Json{{"edited", changes.edited},
+                              {"edited_bytes", changes.edited_bytes},
+                              {"added", changes.added},
+                              {"removed", changes.removed}}
+                             .dump());
+  }
+  // Listed apart from the rest, so that data generated before the lists were packed serves on.
+  if (!fs::exists(p.list1) || !fs::exists(p.list2)) {
+    std::fprintf(stderr, "listing both...\n");
+    if (!write_list(p.v1 / "Torvane.app", p.list1) || !write_list(p.v2 / "Torvane.app", p.list2))
+      return std::nullopt;
+  }
+  const Json facts = Json::parse(read_text(p.ready));
+  return Changes{facts["edited"], facts["edited_bytes"], facts["added"], facts["removed"]};
+}
+
+// What the download service would serve, and how many bytes each path sends.
+struct Published {
+  std::string base, url1, url2;
+  std::map<std::string, std::uintmax_t> sizes;
+};
+
+Published publish(HttpsServer& server, const Paths& p, const std::string& sha2) {
+  Published site{server.base_url(), {}, {}, {}};
+  site.url1 = site.base + "/downloads/torvane/1.0/macos";
+  site.url2 = site.base + "/downloads/torvane/macos";
+  auto serve = [&](const std::string& path, const fs::path& file) {
+    server.serve_file(path, file);
+    site.sizes[path] = fs::file_size(file);
+    return site.base + path;
+  };
+  serve("/downloads/torvane/1.0/macos", p.zip1);
+  serve("/downloads/torvane/macos", p.zip2);
+  auto described = [&](const std::string& path, const fs::path& file) {
+    return meridane::DescribedFile{serve(path, file), fs::file_size(file), sha256_file(file)};
+  };
+  const meridane::DeltaIndex index{
+      "2.0",
+      described("/downloads/torvane/2.0/files.json.zst", p.list2),
+      {{"1.0", described("/downloads/torvane/1.0/files.json.zst", p.list1),
+        described("/downloads/torvane/2.0/from-1.0.patch", p.patch)}}};
+  write_bytes(p.data / "delta.json", meridane::delta_index_text(index));
+  const std::string index_url = serve("/downloads/torvane/2.0/delta.json", p.data / "delta.json");
+  const Json manifest = {{"torvane",
+                          {{"version", "2.0"},
+                           {"sha256_mac", sha2},
+                           {"download_url", site.url2},
+                           {"delta_url_mac", index_url},
+                           {"sha256_delta_mac", sha256_file(p.data / "delta.json")},
+                           {"size_delta_mac", fs::file_size(p.data / "delta.json")}}}};
+  server.serve_bytes("/downloads/version.json", manifest.dump());
+  site.sizes["/downloads/version.json"] = manifest.dump().size();
+  return site;
+}
+
+// What every run needs: the server and what it publishes, the client, and the folders it installs
+// into.
+struct Contest {
+  HttpsServer& server;
+  const Published& site;
+  std::string client, path_env;
+  fs::path apps, tmp;
+  std::string sha1, sha2;
+  Bundle b2;
+};
+
+Outcome client_run(const Contest& c, const char* mode, const std::string& url,
+                   const std::string& sha, const char* version) {
+  return run_measured({c.client, mode, c.site.base, url, HttpsServer::ca_file().string(),
+                       c.apps.string(), c.tmp.string(), sha, version},
+                      {c.path_env});
+}
+
+// Bytes of every response since request `from`, and whether the archive was among them.
+std::uintmax_t downloaded_since(const Contest& c, std::size_t from, bool& archive) {
+  const auto seen = c.server.requests();
+  std::uintmax_t total = 0;
+  archive = false;
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    const std::string path = seen[i].target.substr(0, seen[i].target.find('?'));
+    const auto size = c.site.sizes.find(path);
+    if (seen[i].method == "GET" && size != c.site.sizes.end()) total += size->second;
+    if (path == "/downloads/torvane/macos") archive = true;
+  }
+  return total;
+}
+
+// One contender's timed step from a fresh start; false when it failed or made the wrong copy.
+bool run_contender(const Contest& c, const std::string& name, int r,
+                   std::map<std::string, Series>& results) {
+  fs::remove_all(c.apps);
+  fs::remove_all(c.tmp);
+  fs::create_directories(c.apps);
+  fs::create_directories(c.tmp);
+  if (name != "empty install") {
+    const Outcome setup = client_run(c, "full", c.site.url1, c.sha1, "1.0");
+    if (!setup.ok || read_text(c.apps / "Torvane.app/.installed_version") != "1.0") {
+      std::fprintf(stderr, "installing 1.0 failed before %s on run %d\n", name.c_str(), r + 1);
+      return false;
+    }
+  }
+  ::sync();
+  const std::size_t before = c.server.requests().size();
+  const Outcome total =
+      client_run(c, name == "delta update" ? "delta" : "full", c.site.url2, c.sha2, "2.0");
+  bool archive = false;
+  const std::uintmax_t bytes = downloaded_since(c, before, archive);
+  // The right copy, marker included; a delta update that fell back to the archive is no
+  // figure for the patch set.
+  const Bundle got = measure(c.apps / "Torvane.app");
+  const bool right = total.ok && read_text(c.apps / "Torvane.app/.installed_version") == "2.0" &&
+                     got.files == c.b2.files + 1 && got.bytes == c.b2.bytes + 3 &&
+                     archive == (name != "delta update");
+  if (!right) {
+    std::fprintf(stderr, "%s failed on run %d (archive fetched: %s): %s\n", name.c_str(), r + 1,
+                 archive ? "yes" : "no", total.out.c_str());
+    return false;
+  }
+  // The client's own high-water mark: see client.cpp for why not wait4's.
+  double manifest_s = 0, done_s = 0, rss = -1;
+  std::size_t events = 0;
+  std::sscanf(total.out.c_str(), "%lf %lf %zu %lf", &manifest_s, &done_s, &events, &rss);
+  Series& s = results[name];
+  s.seconds.push_back(total.seconds);
+  s.rss.push_back(rss);
+  s.downloaded.push_back(static_cast<double>(bytes));
+  std::fprintf(stderr, "  run %d %-13s %6.2f s  %8.2f MB  %6.1f MiB RSS\n", r + 1, name.c_str(),
+               total.seconds, static_cast<double>(bytes) / 1e6, rss);
+  return true;
+}
+
+void report(const Paths& p, const Bundle& b1, const Bundle& b2, const Changes& changes,
+            double archive_mb, int runs, std::map<std::string, Series>& results) {
+  std::printf("\nTorvane.app 1.0 -> 2.0: %zu files, %.0f MB (largest %.0f MB); archive %.1f MB\n",
+              b2.files, static_cast<double>(b2.bytes) / 1e6,
+              static_cast<double>(fs::file_size(p.v1 / "Torvane.app/Contents/MacOS/Torvane")) / 1e6,
+              archive_mb);
+  std::printf(
+      "2.0 edits %zu files (%.2f MB, %.1f %% of the bytes), adds %zu, removes %zu, "
+      "changes a mode and a link; %d run(s)\n",
+      changes.edited, static_cast<double>(changes.edited_bytes) / 1e6,
+      100.0 * static_cast<double>(changes.edited_bytes) / static_cast<double>(b1.bytes),
+      changes.added, changes.removed, runs);
+  const double full_s = results.count("full update") ? median(results["full update"].seconds) : 0;
+  std::printf("%-14s %11s %10s %9s %7s %10s\n", "", "downloaded", "of archive", "median s",
+              "vs full", "peak RSS");
+  for (const char* name : kContenders) {
+    const Series& s = results[name];
+    if (s.seconds.empty()) continue;
+    const double down = median(s.downloaded);
+    std::printf("%-14s %8.2f MB %8.2f %% %9.2f %6.2fx %6.1f MiB\n", name, down / 1e6,
+                100.0 * down / (archive_mb * 1e6), median(s.seconds),
+                full_s > 0 ? median(s.seconds) / full_s : 0.0,
+                *std::max_element(s.rss.begin(), s.rss.end()));
+  }
+  std::printf("%-14s %11s %8s %% %9s %6.2fx %6d MiB\n", "goal (delta)", "", "<= 3", "", 1.2, 256);
+  std::printf(
+      "(peak RSS: the highest of the runs; the delta update's includes its manifest read)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,7 +450,6 @@ int main(int argc, char** argv) {
       argc, argv, {.runs = 3, .mib = 200, .files = 4500, .dir = {}}, 100);
   if (!options) return 2;
   const int runs = options->runs;
-  const std::size_t mib = options->mib, files = options->files;
   fs::path dir = options->dir;
   const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
   const std::string client = (self_dir / "meridane-bench-delta-client").string();
@@ -261,186 +462,44 @@ int main(int argc, char** argv) {
     own_dir = true;
   }
   dir = fs::absolute(dir);
-  const fs::path data = dir / (std::to_string(mib) + "MiB-" + std::to_string(files));
-  const fs::path v1 = data / "v1", v2 = data / "v2";
-  const fs::path zip1 = data / "torvane-1.0.zip", zip2 = data / "torvane-2.0.zip";
-  const fs::path list1 = data / "files-1.0.json.zst", list2 = data / "files-2.0.json.zst";
-  const fs::path patch = data / "from-1.0.patch", ready = data / "ready.json";
-  Changes changes;
-  if (!fs::exists(ready)) {
-    fs::remove_all(data);
-    std::fprintf(stderr, "generating %zu MiB in %zu files...\n", mib, files);
-    const Generated g = make_bundle(v1 / "Torvane.app", mib, files);
-    fs::copy(v1, v2, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    changes = make_second_version(v2 / "Torvane.app", g);
-    std::fprintf(stderr, "zipping both...\n");
-    if (!zip_tree(v1, zip1) || !zip_tree(v2, zip2)) {
-      std::fprintf(stderr, "zip failed\n");
-      return 1;
-    }
-    std::fprintf(stderr, "making the patch set...\n");
-    if (auto made = meridane::make_patch_set(v1 / "Torvane.app", v2 / "Torvane.app", patch);
-        !made) {
-      std::fprintf(stderr, "make_patch_set: %s\n", made.error().c_str());
-      return 1;
-    }
-    write_bytes(ready, Json{{"edited", changes.edited},
-                            {"edited_bytes", changes.edited_bytes},
-                            {"added", changes.added},
-                            {"removed", changes.removed}}
-                           .dump());
-  }
-  // Listed apart from the rest, so that data generated before the lists were packed serves on.
-  if (!fs::exists(list1) || !fs::exists(list2)) {
-    std::fprintf(stderr, "listing both...\n");
-    if (!write_list(v1 / "Torvane.app", list1) || !write_list(v2 / "Torvane.app", list2)) return 1;
-  }
-  {
-    const Json facts = Json::parse(read_text(ready));
-    changes = {facts["edited"], facts["edited_bytes"], facts["added"], facts["removed"]};
-  }
-  const Bundle b1 = measure(v1 / "Torvane.app"), b2 = measure(v2 / "Torvane.app");
-  const std::string sha1 = sha256_file(zip1), sha2 = sha256_file(zip2);
+  const Paths p = paths_for(dir, options->mib, options->files);
+  const std::optional<Changes> changes = prepare(p, options->mib, options->files);
+  if (!changes) return 1;
+  const Bundle b1 = measure(p.v1 / "Torvane.app"), b2 = measure(p.v2 / "Torvane.app");
+  const std::string sha1 = sha256_file(p.zip1), sha2 = sha256_file(p.zip2);
 
   HttpsServer server;
-  const std::string base = server.base_url();
-  const std::string url1 = base + "/downloads/torvane/1.0/macos";
-  const std::string url2 = base + "/downloads/torvane/macos";
-  std::map<std::string, std::uintmax_t> sizes;  // what each path sends
-  auto serve = [&](const std::string& path, const fs::path& file) {
-    server.serve_file(path, file);
-    sizes[path] = fs::file_size(file);
-    return base + path;
-  };
-  serve("/downloads/torvane/1.0/macos", zip1);
-  serve("/downloads/torvane/macos", zip2);
-  auto described = [&](const std::string& path, const fs::path& file) {
-    return meridane::DescribedFile{serve(path, file), fs::file_size(file), sha256_file(file)};
-  };
-  const meridane::DeltaIndex index{
-      "2.0",
-      described("/downloads/torvane/2.0/files.json.zst", list2),
-      {{"1.0", described("/downloads/torvane/1.0/files.json.zst", list1),
-        described("/downloads/torvane/2.0/from-1.0.patch", patch)}}};
-  write_bytes(data / "delta.json", meridane::delta_index_text(index));
-  const std::string index_url = serve("/downloads/torvane/2.0/delta.json", data / "delta.json");
-  const Json manifest = {{"torvane",
-                          {{"version", "2.0"},
-                           {"sha256_mac", sha2},
-                           {"download_url", url2},
-                           {"delta_url_mac", index_url},
-                           {"sha256_delta_mac", sha256_file(data / "delta.json")},
-                           {"size_delta_mac", fs::file_size(data / "delta.json")}}}};
-  server.serve_bytes("/downloads/version.json", manifest.dump());
-  sizes["/downloads/version.json"] = manifest.dump().size();
-
-  const double archive_mb = static_cast<double>(sizes["/downloads/torvane/macos"]) / 1e6;
+  const Published site = publish(server, p, sha2);
+  const double archive_mb = static_cast<double>(site.sizes.at("/downloads/torvane/macos")) / 1e6;
   std::fprintf(stderr,
                "1.0: %zu files, %.0f MB; 2.0: %zu files, %.0f MB, archive %.1f MB; patch set "
                "%.2f MB\n",
                b1.files, static_cast<double>(b1.bytes) / 1e6, b2.files,
                static_cast<double>(b2.bytes) / 1e6, archive_mb,
-               static_cast<double>(fs::file_size(patch)) / 1e6);
+               static_cast<double>(fs::file_size(p.patch)) / 1e6);
 
-  const fs::path apps = dir / "Applications", tmp = dir / "tmp";
-  const std::string path_env = "PATH=" + shims.string() + ":" +
-                               (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  auto client_run = [&](const char* mode, const std::string& url, const std::string& sha,
-                        const char* version) {
-    return run_measured({client, mode, base, url, HttpsServer::ca_file().string(), apps.string(),
-                         tmp.string(), sha, version},
-                        {path_env});
-  };
-  // Bytes of every response since request `from`, and whether the archive was among them.
-  auto downloaded_since = [&](std::size_t from, bool& archive) {
-    const auto seen = server.requests();
-    std::uintmax_t total = 0;
-    archive = false;
-    for (std::size_t i = from; i < seen.size(); ++i) {
-      const std::string path = seen[i].target.substr(0, seen[i].target.find('?'));
-      if (seen[i].method == "GET" && sizes.count(path)) total += sizes[path];
-      if (path == "/downloads/torvane/macos") archive = true;
-    }
-    return total;
-  };
-
-  const char* names[] = {"delta update", "full update", "empty install"};
-  constexpr int kContenders = 3;
+  const Contest contest{server,
+                        site,
+                        client,
+                        "PATH=" + shims.string() + ":" +
+                            (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                        dir / "Applications",
+                        dir / "tmp",
+                        sha1,
+                        sha2,
+                        b2};
   std::map<std::string, Series> results;
   bool all_ok = true;
   for (int r = 0; r < runs; ++r) {
-    for (int k = 0; k < kContenders; ++k) {
-      const std::string name = names[(k + r) % kContenders];  // rotate who goes first
-      fs::remove_all(apps);
-      fs::remove_all(tmp);
-      fs::create_directories(apps);
-      fs::create_directories(tmp);
-      if (name != "empty install") {
-        const Outcome setup = client_run("full", url1, sha1, "1.0");
-        if (!setup.ok || read_text(apps / "Torvane.app/.installed_version") != "1.0") {
-          std::fprintf(stderr, "installing 1.0 failed before %s on run %d\n", name.c_str(), r + 1);
-          all_ok = false;
-          continue;
-        }
-      }
-      ::sync();
-      const std::size_t before = server.requests().size();
-      const Outcome total =
-          client_run(name == "delta update" ? "delta" : "full", url2, sha2, "2.0");
-      bool archive = false;
-      const std::uintmax_t bytes = downloaded_since(before, archive);
-      // The right copy, marker included; a delta update that fell back to the archive is no
-      // figure for the patch set.
-      const Bundle got = measure(apps / "Torvane.app");
-      const bool right = total.ok && read_text(apps / "Torvane.app/.installed_version") == "2.0" &&
-                         got.files == b2.files + 1 && got.bytes == b2.bytes + 3 &&
-                         archive == (name != "delta update");
-      if (!right) {
-        std::fprintf(stderr, "%s failed on run %d (archive fetched: %s): %s\n", name.c_str(), r + 1,
-                     archive ? "yes" : "no", total.out.c_str());
-        all_ok = false;
-        continue;
-      }
-      // The client's own high-water mark: see client.cpp for why not wait4's.
-      double manifest_s = 0, done_s = 0, rss = -1;
-      std::size_t events = 0;
-      std::sscanf(total.out.c_str(), "%lf %lf %zu %lf", &manifest_s, &done_s, &events, &rss);
-      Series& s = results[name];
-      s.seconds.push_back(total.seconds);
-      s.rss.push_back(rss);
-      s.downloaded.push_back(static_cast<double>(bytes));
-      std::fprintf(stderr, "  run %d %-13s %6.2f s  %8.2f MB  %6.1f MiB RSS\n", r + 1, name.c_str(),
-                   total.seconds, static_cast<double>(bytes) / 1e6, rss);
+    for (std::size_t k = 0; k < kContenders.size(); ++k) {
+      // Rotate who goes first.
+      const std::string name = kContenders[(k + static_cast<std::size_t>(r)) % kContenders.size()];
+      if (!run_contender(contest, name, r, results)) all_ok = false;
     }
   }
-  fs::remove_all(apps);
-  fs::remove_all(tmp);
-
-  std::printf("\nTorvane.app 1.0 -> 2.0: %zu files, %.0f MB (largest %.0f MB); archive %.1f MB\n",
-              b2.files, static_cast<double>(b2.bytes) / 1e6,
-              static_cast<double>(fs::file_size(v1 / "Torvane.app/Contents/MacOS/Torvane")) / 1e6,
-              archive_mb);
-  std::printf(
-      "2.0 edits %zu files (%.2f MB, %.1f %% of the bytes), adds %zu, removes %zu, "
-      "changes a mode and a link; %d run(s)\n",
-      changes.edited, static_cast<double>(changes.edited_bytes) / 1e6,
-      100.0 * static_cast<double>(changes.edited_bytes) / static_cast<double>(b1.bytes),
-      changes.added, changes.removed, runs);
-  const double full_s = results.count("full update") ? median(results["full update"].seconds) : 0;
-  std::printf("%-14s %11s %10s %9s %7s %10s\n", "", "downloaded", "of archive", "median s",
-              "vs full", "peak RSS");
-  for (const char* name : names) {
-    const Series& s = results[name];
-    if (s.seconds.empty()) continue;
-    const double down = median(s.downloaded);
-    std::printf("%-14s %8.2f MB %8.2f %% %9.2f %6.2fx %6.1f MiB\n", name, down / 1e6,
-                100.0 * down / (archive_mb * 1e6), median(s.seconds),
-                full_s > 0 ? median(s.seconds) / full_s : 0.0,
-                *std::max_element(s.rss.begin(), s.rss.end()));
-  }
-  std::printf("%-14s %11s %8s %% %9s %6.2fx %6d MiB\n", "goal (delta)", "", "<= 3", "", 1.2, 256);
-  std::printf(
-      "(peak RSS: the highest of the runs; the delta update's includes its manifest read)\n");
+  fs::remove_all(contest.apps);
+  fs::remove_all(contest.tmp);
+  report(p, b1, b2, *changes, archive_mb, runs, results);
   if (own_dir) fs::remove_all(dir);
   return all_ok ? 0 : 1;
 }

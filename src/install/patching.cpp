@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "install/progress.hpp"
+#include "product/apply_patch.hpp"
 #include "product/delta_index.hpp"
 #include "product/feed.hpp"
 #include "product/manifest.hpp"

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "install/download.hpp"
 #include "product/context.hpp"
-#include "product/delta.hpp"
+#include "product/file_list.hpp"
 #include "product/stage.hpp"
 
 namespace meridane {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "product/delta.hpp"
+#include "product/file_list.hpp"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
-#include "product/delta.hpp"
+#include "product/apply_patch.hpp"
 #include "product/delta_index.hpp"
+#include "product/file_list.hpp"
+#include "product/patch_set.hpp"
 
 namespace {
 

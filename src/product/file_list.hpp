@@ -1,14 +1,11 @@
 #pragma once
-// Delta updates of an app bundle: the list of what a bundle holds, and a patch set that turns the
-// files of one version into the next. zstd does the diffing: each changed file travels as a frame
-// compressed with the old file as its reference prefix. The publisher makes both with
-// meridane-delta; the launcher builds the new tree from the installed one and checks it file by
-// file, so that anything it cannot vouch for fails and the full archive takes over.
-// docs/delta-updates.md describes the formats.
+// The list of what an app bundle holds, one side of a delta update: the publisher lists each
+// version's tree, and the launcher holds the installed tree and the tree it builds against the
+// lists, so that anything it cannot vouch for fails and the full archive takes over.
+// docs/delta-updates.md describes the format.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +41,6 @@ struct FileList {
 };
 
 inline constexpr int kFileListVersion = 1;
-inline constexpr int kPatchSetVersion = 1;
 
 enum class Hashing { Contents, MetadataOnly };
 
@@ -70,34 +66,5 @@ std::string file_list_digest(const FileList& list);
 [[nodiscard]] Result<FileList> parse_file_list_bytes(std::string_view bytes);
 // The same checks on a list built in code.
 [[nodiscard]] Result<void> validate_file_list(const FileList& list);
-
-// Publisher side: writes to `out_file` the patch set that turns the tree at `old_root` into the
-// tree at `new_root`. Holds one old and one new file in memory at a time.
-[[nodiscard]] Result<void> make_patch_set(const std::filesystem::path& old_root,
-                                          const std::filesystem::path& new_root,
-                                          const std::filesystem::path& out_file);
-
-// What the launcher did to a bundle after unpacking it, which its list cannot know: the modes it
-// leaves entries with, and the entries it adds at the bundle's top (its version marker). The
-// installed copy is held against its list as the launcher left it.
-struct InstalledCopy {
-  std::function<std::uint32_t(EntryKind, std::uint32_t listed)> mode;  // empty: as listed
-  std::vector<std::string> added;  // top-level names that the list does not hold
-};
-
-// Launcher side: builds at `out_root` (which must not exist yet; its parent, a stage, must) the
-// tree `new_list` describes, from the installed tree that `old_list` describes and the patch set
-// made between the two. Refuses, naming the path: an installed tree that differs from
-// `old_list` (an extra or missing entry, a size, a mode, a link target, the bytes of a file it
-// reads), a patch set that was not made between these two lists or does not decode to the bytes
-// listed, a parent folder without room for the new files, and a result that differs from
-// `new_list` in any way. Links are never followed, in either tree. On failure `out_root` may hold
-// a partial tree: the stage it sits in removes it.
-[[nodiscard]] Result<void> apply_patch_set(const std::filesystem::path& installed_root,
-                                           const FileList& old_list,
-                                           const std::filesystem::path& patch_set_file,
-                                           const FileList& new_list,
-                                           const std::filesystem::path& out_root,
-                                           const InstalledCopy& installed = {});
 
 }  // namespace meridane
