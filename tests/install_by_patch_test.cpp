@@ -189,18 +189,6 @@ TEST_F(InstallByPatch, EachOfTheLastThreeVersionsUpdatesByItsPatchSet) {
   }
 }
 
-// A caller that read no manifest first (a fresh headless runner, a page open for long) still
-// updates by patch set: the install reads the manifest itself.
-TEST_F(InstallByPatch, AnInstallReadsTheManifestItselfWhenNoneIsFresh) {
-  install_full(1);
-  const std::string sha = publish_version(4, {1, 2, 3});
-  ctx.verified_manifests = std::make_shared<VerifiedManifests>();
-  const Run r = install("torvane", url("torvane"), sha, version_name(4));
-  ASSERT_TRUE(r.result) << r.raw_log;
-  EXPECT_NE(r.raw_log.find("Built from the patch set"), std::string::npos) << r.raw_log;
-  expect_installed(4);
-}
-
 // Every doubt ends in the full archive within the same install, with one line saying why.
 TEST_F(InstallByPatch, AnyDoubtFallsBackToTheFullArchive) {
   struct Case {

@@ -357,7 +357,8 @@ struct Transfer {
     last_announced = std::chrono::steady_clock::now();
     if (!request.announce) return {};
     const float from = request.progress_from;
-    progress = from + download_progress(received, total, request.mebibyte) * (80.0f - from) / 80.0f;
+    const float own = download_progress(received, total, request.mebibyte);
+    progress = from == 0.0f ? own : from + own * (80.0f - from) / 80.0f;
     return emit_progress(ctx, request.app_id, stage_words::kDownloading, progress);
   }
 
@@ -565,8 +566,9 @@ std::expected<void, DownloadFailure> download_file(const Context& ctx,
   progress = transfer.progress;
   if (!ran) return failed(ran.error(), transfer.end);
   if (transfer.failed_status) return failed(error_page_failure(transfer, request));
-  if (auto finished = finish_file(transfer, request, written); !finished)
-    return failed(finished.error());
+  auto finished = finish_file(transfer, request, written);
+  progress = transfer.progress;  // the last chunk is announced as the file is finished
+  if (!finished) return failed(finished.error());
   return {};
 }
 

@@ -58,16 +58,9 @@ class Budget {
 // The delta index the manifest names for this archive, or why there is none to use.
 [[nodiscard]] std::expected<Indexed, PatchFailure> indexed_by_manifest(
     const Context& ctx, const PatchRequest& request) {
-  // A caller that read no manifest lately (a fresh headless runner, a page left open) gets the
-  // patch set too: the manifest is one small request beside the archive.
-  std::string text;
-  if (const auto recent = ctx.verified_manifests->recent(unix_now(ctx))) {
-    text = recent->text;
-  } else if (auto fetched = fetch_manifest_text(ctx)) {
-    text = std::move(*fetched);
-  } else {
-    return no("no manifest: " + fetched.error());
-  }
+  const auto recent = ctx.verified_manifests->recent(unix_now(ctx));
+  if (!recent) return no("no manifest read in the last minutes");
+  const std::string& text = recent->text;
   const auto versions = parse_remote_versions(text);
   if (!versions) return no("the manifest cannot be read");
   // Only the very archive the install was asked for: the patch set leads to its version.
