@@ -41,14 +41,15 @@ class Budget {
         floor_(http.patch_time_floor),
         speed_(std::max<std::uint32_t>(http.patch_min_speed, 1)) {}
 
-  void promise(std::uint64_t bytes) { promised_ += std::min(bytes, kYearOfBytes - promised_); }
+  void promise(std::uint64_t bytes) { promised_ += std::min(bytes, kMostBytes - promised_); }
 
   std::chrono::steady_clock::time_point deadline() const {
     return start_ + floor_ + std::chrono::seconds(promised_ / speed_);
   }
 
  private:
-  static constexpr std::uint64_t kYearOfBytes = std::uint64_t{1} << 50;
+  // Keeps the sum, and the time point made from it, from overflowing whatever an index states.
+  static constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 50;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds floor_;
   std::uint64_t speed_;
@@ -60,8 +61,7 @@ class Budget {
     const Context& ctx, const PatchRequest& request) {
   const auto recent = ctx.verified_manifests->recent(unix_now(ctx));
   if (!recent) return no("no manifest read in the last minutes");
-  const std::string& text = recent->text;
-  const auto versions = parse_remote_versions(text);
+  const auto versions = parse_remote_versions(recent->text);
   if (!versions) return no("the manifest cannot be read");
   // Only the very archive the install was asked for: the patch set leads to its version.
   if (!lists_archive(*versions, ctx.service_base, request.app_id, request.url,
